@@ -1,0 +1,2 @@
+#include <ui.h>
+int main() { return 0; }

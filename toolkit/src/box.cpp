@@ -1,0 +1,80 @@
+// Box: a row or column; stretchy children share the spare length equally.
+#include "control.h"
+
+#include <vector>
+
+struct uiBox {
+	uiControl c;
+	std::vector<uiControl *> children;
+	bool vertical;
+};
+
+namespace {
+
+uiBox *newBox(GtkOrientation orientation, const char *function)
+{
+	tk::checkThread(function);
+	auto *b = tk::adoptWidget(new uiBox{}, tk::Kind::Box, gtk_box_new(orientation, 0));
+	b->vertical = orientation == GTK_ORIENTATION_VERTICAL;
+	return b;
+}
+
+// Set outright, so that an expanding grandchild cannot make a child that
+// was asked not to stretch take spare room after all.
+void setStretchy(const uiBox *b, GtkWidget *child, bool stretchy)
+{
+	if (b->vertical)
+		gtk_widget_set_vexpand(child, stretchy);
+	else
+		gtk_widget_set_hexpand(child, stretchy);
+}
+
+} // namespace
+
+extern "C" {
+
+uiBox *uiNewHorizontalBox(void)
+{
+	return newBox(GTK_ORIENTATION_HORIZONTAL, "uiNewHorizontalBox");
+}
+
+uiBox *uiNewVerticalBox(void)
+{
+	return newBox(GTK_ORIENTATION_VERTICAL, "uiNewVerticalBox");
+}
+
+void uiBoxSetPadded(uiBox *b, int padded)
+{
+	b = tk::checked(b, tk::Kind::Box, "uiBoxSetPadded");
+	const int spacing = b->vertical ? 6 : 12;
+	gtk_box_set_spacing(GTK_BOX(b->c.widget), padded != 0 ? spacing : 0);
+}
+
+void uiBoxAppend(uiBox *b, uiControl *child, int stretchy)
+{
+	b = tk::checked(b, tk::Kind::Box, "uiBoxAppend");
+	if (child == nullptr)
+		tk::bug("uiBoxAppend: the child is NULL");
+	tk::attach(&b->c, child, "uiBoxAppend");
+	b->children.push_back(child);
+	setStretchy(b, child->widget, stretchy != 0);
+	gtk_box_pack_start(GTK_BOX(b->c.widget), child->widget, stretchy != 0, TRUE, 0);
+}
+
+void uiBoxDelete(uiBox *b, int index)
+{
+	b = tk::checked(b, tk::Kind::Box, "uiBoxDelete");
+	if (index < 0 || static_cast<std::size_t>(index) >= b->children.size())
+		tk::bug("uiBoxDelete: index %d out of range; the box has %zu children", index,
+		        b->children.size());
+	const auto at = b->children.begin() + index;
+	uiControl *child = *at;
+	b->children.erase(at);
+	// The record's own reference keeps the widget alive once the box lets go.
+	gtk_container_remove(GTK_CONTAINER(b->c.widget), child->widget);
+	gtk_widget_set_hexpand_set(child->widget, FALSE);
+	gtk_widget_set_vexpand_set(child->widget, FALSE);
+	tk::detach(child);
+}
+
+} // extern "C"

@@ -1,0 +1,138 @@
+// What all controls share: misuse checks, records bound to widgets, parents.
+#include "control.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace tk {
+
+namespace {
+
+const char *kindName(Kind kind)
+{
+	switch (kind) {
+	case Kind::Window:
+		return "uiWindow";
+	case Kind::Tab:
+		return "uiTab";
+	case Kind::Box:
+		return "uiBox";
+	case Kind::Group:
+		return "uiGroup";
+	case Kind::Spinbox:
+		return "uiSpinbox";
+	case Kind::Slider:
+		return "uiSlider";
+	case Kind::ProgressBar:
+		return "uiProgressBar";
+	}
+	return "uiControl";
+}
+
+void onWidgetDestroyed(GtkWidget *widget, gpointer data)
+{
+	auto *c = static_cast<uiControl *>(data);
+	g_signal_handlers_disconnect_by_data(widget, c);
+	c->free(c);
+	g_object_unref(widget);
+}
+
+} // namespace
+
+void bug(const char *format, ...)
+{
+	va_list args;
+	va_start(args, format);
+	g_autofree char *what = g_strdup_vprintf(format, args);
+	va_end(args);
+	// One write, so the line reaches the terminal whole before the abort.
+	std::string line = "ui-CRITICAL **: ";
+	line += what;
+	line += '\n';
+	std::fwrite(line.data(), 1, line.size(), stderr);
+	std::fflush(stderr);
+	std::abort();
+}
+
+void bindRecord(uiControl *c, Kind kind, GtkWidget *widget, void (*free)(uiControl *))
+{
+	c->kind = kind;
+	c->widget = widget;
+	c->parent = nullptr;
+	c->free = free;
+	// Sinking the floating reference makes the record the widget's owner
+	// until a container adopts it too; a control that never gets a parent
+	// is then destroyed without GTK's floating-reference complaint.
+	g_object_ref_sink(widget);
+	g_signal_connect(widget, "destroy", G_CALLBACK(onWidgetDestroyed), c);
+	if (kind != Kind::Window)
+		gtk_widget_show(widget);
+}
+
+uiControl *checkedControl(void *handle, Kind kind, const char *function)
+{
+	checkThread(function);
+	auto *c = static_cast<uiControl *>(handle);
+	if (c == nullptr)
+		bug("%s: the %s is NULL", function, kindName(kind));
+	if (c->kind != kind)
+		bug("%s: expected a %s, got a %s (control: %p)", function, kindName(kind), kindName(c->kind),
+		    handle);
+	return c;
+}
+
+void attach(uiControl *parent, uiControl *child, const char *function)
+{
+	if (child->kind == Kind::Window)
+		bug("%s: a uiWindow cannot be put inside another control (control: %p)", function,
+		    static_cast<void *>(child));
+	if (child->parent != nullptr)
+		bug("%s: the control already has a parent; a control can have only one (control: %p)",
+		    function, static_cast<void *>(child));
+	child->parent = parent;
+}
+
+void detach(uiControl *child)
+{
+	child->parent = nullptr;
+}
+
+void setMargin(GtkWidget *child, bool margined)
+{
+	const int px = margined ? marginPx : 0;
+	gtk_widget_set_margin_start(child, px);
+	gtk_widget_set_margin_end(child, px);
+	gtk_widget_set_margin_top(child, px);
+	gtk_widget_set_margin_bottom(child, px);
+}
+
+} // namespace tk
+
+extern "C" {
+
+void uiControlShow(uiControl *c)
+{
+	tk::checkThread("uiControlShow");
+	if (c == nullptr)
+		tk::bug("uiControlShow: the control is NULL");
+	gtk_widget_show(c->widget);
+	if (c->kind == tk::Kind::Window)
+		gtk_window_present(GTK_WINDOW(c->widget));
+}
+
+void uiControlDestroy(uiControl *c)
+{
+	tk::checkThread("uiControlDestroy");
+	if (c == nullptr)
+		tk::bug("uiControlDestroy: the control is NULL");
+	if (c->parent != nullptr)
+		tk::bug("You cannot destroy a uiControl while it still has a parent. (control: %p)",
+		        static_cast<void *>(c));
+	// GTK destroys the children with it; each record goes in its widget's
+	// destroy signal.
+	gtk_widget_destroy(c->widget);
+}
+
+} // extern "C"

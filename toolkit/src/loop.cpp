@@ -1,0 +1,180 @@
+// The event loop, quitting, and the hand-over of jobs from other threads.
+#include "control.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <glib-unix.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<bool> initialised{false};
+std::thread::id uiThread; // written once, before initialised is set
+
+// A job with no function is the stop that uiQuit queues behind the others.
+struct Job {
+	void (*f)(void *data);
+	void *data;
+};
+
+// The queue is guarded by a standard mutex rather than only by GLib's own
+// locking, so the hand-over is visible to ThreadSanitizer as well.
+std::mutex queueMutex;
+std::deque<Job> jobs;
+bool loopEnded = false;
+
+int (*shouldQuit)(void *data) = [](void *) { return 0; };
+void *shouldQuitData = nullptr;
+
+// Wakes the UI thread's loop; a plain file descriptor, so queueing needs no
+// GLib call off the UI thread. Made on first use, which may come from any
+// thread and before uiInit.
+int wakeFd()
+{
+	static const int fd = [] {
+		const int made = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+		if (made < 0)
+			tk::bug("uiQueueMain: cannot create the wake-up descriptor: %s", g_strerror(errno));
+		return made;
+	}();
+	return fd;
+}
+
+void endLoop()
+{
+	std::lock_guard lock(queueMutex);
+	loopEnded = true;
+	jobs.clear();
+}
+
+// Runs the jobs that were queued when it woke; later ones wake it again.
+gboolean runQueuedJobs(gint fd, GIOCondition, gpointer)
+{
+	std::uint64_t count = 0;
+	while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+	}
+	std::size_t pending = 0;
+	{
+		std::lock_guard lock(queueMutex);
+		pending = jobs.size();
+	}
+	for (; pending > 0; --pending) {
+		Job job{};
+		{
+			std::lock_guard lock(queueMutex);
+			if (loopEnded || jobs.empty())
+				break;
+			job = jobs.front();
+			jobs.pop_front();
+		}
+		if (job.f == nullptr) {
+			endLoop();
+			if (gtk_main_level() > 0)
+				gtk_main_quit();
+			break;
+		}
+		job.f(job.data);
+	}
+	return G_SOURCE_CONTINUE;
+}
+
+void push(Job job)
+{
+	{
+		std::lock_guard lock(queueMutex);
+		if (loopEnded)
+			return;
+		jobs.push_back(job);
+	}
+	const std::uint64_t one = 1;
+	while (write(wakeFd(), &one, sizeof one) < 0 && errno == EINTR) {
+	}
+}
+
+char *initError()
+{
+	const char *x11 = g_getenv("DISPLAY");
+	const char *wayland = g_getenv("WAYLAND_DISPLAY");
+	const bool noX11 = x11 == nullptr || *x11 == '\0';
+	const bool noWayland = wayland == nullptr || *wayland == '\0';
+	if (noX11 && noWayland)
+		return g_strdup("cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set");
+	if (noWayland)
+		return g_strdup_printf("cannot open the X display \"%s\"", x11);
+	if (noX11)
+		return g_strdup_printf("cannot open the Wayland display \"%s\"", wayland);
+	return g_strdup_printf("cannot open the Wayland display \"%s\" nor the X display \"%s\"", wayland,
+	                       x11);
+}
+
+} // namespace
+
+namespace tk {
+
+void checkThread(const char *function)
+{
+	if (!initialised.load(std::memory_order_acquire))
+		bug("%s called before uiInit", function);
+	if (std::this_thread::get_id() != uiThread)
+		bug("%s called off the UI thread; only uiQueueMain may be", function);
+}
+
+} // namespace tk
+
+extern "C" {
+
+const char *uiInit(uiInitOptions *)
+{
+	if (initialised.load(std::memory_order_acquire))
+		tk::bug("uiInit called twice");
+	// The program's arguments are not GTK's to read.
+	if (!gtk_init_check(nullptr, nullptr))
+		return initError();
+	g_unix_fd_add(wakeFd(), G_IO_IN, runQueuedJobs, nullptr);
+	uiThread = std::this_thread::get_id();
+	initialised.store(true, std::memory_order_release);
+	return nullptr;
+}
+
+void uiFreeInitError(const char *err)
+{
+	g_free(const_cast<char *>(err));
+}
+
+void uiMain(void)
+{
+	tk::checkThread("uiMain");
+	gtk_main();
+	endLoop();
+}
+
+void uiQuit(void)
+{
+	tk::checkThread("uiQuit");
+	push(Job{nullptr, nullptr});
+}
+
+void uiQueueMain(void (*f)(void *data), void *data)
+{
+	if (f == nullptr)
+		tk::bug("uiQueueMain: the job function is NULL");
+	push(Job{f, data});
+}
+
+void uiOnShouldQuit(int (*f)(void *data), void *data)
+{
+	tk::checkThread("uiOnShouldQuit");
+	// There is no Quit menu item to ask it; it is kept all the same.
+	if (f != nullptr)
+		shouldQuit = f;
+	shouldQuitData = data;
+}
+
+} // extern "C"

@@ -1,0 +1,62 @@
+// Progress bar: a percentage, or a pulse while the amount is unknown.
+#include "control.h"
+
+namespace {
+
+constexpr guint pulseMs = 100;
+
+// The timer that keeps an indeterminate bar moving; removed with the
+// record, so it never outlives the widget.
+struct PulseTimer {
+	guint source = 0;
+
+	PulseTimer() = default;
+	PulseTimer(const PulseTimer &) = delete;
+	PulseTimer &operator=(const PulseTimer &) = delete;
+	~PulseTimer() { stop(); }
+
+	void stop()
+	{
+		if (source != 0)
+			g_source_remove(source);
+		source = 0;
+	}
+};
+
+gboolean pulse(gpointer widget)
+{
+	gtk_progress_bar_pulse(GTK_PROGRESS_BAR(widget));
+	return G_SOURCE_CONTINUE;
+}
+
+} // namespace
+
+struct uiProgressBar {
+	uiControl c;
+	PulseTimer pulsing;
+};
+
+extern "C" {
+
+uiProgressBar *uiNewProgressBar(void)
+{
+	tk::checkThread("uiNewProgressBar");
+	return tk::adoptWidget(new uiProgressBar{}, tk::Kind::ProgressBar, gtk_progress_bar_new());
+}
+
+void uiProgressBarSetValue(uiProgressBar *p, int n)
+{
+	p = tk::checked(p, tk::Kind::ProgressBar, "uiProgressBarSetValue");
+	if (n == -1) {
+		if (p->pulsing.source == 0)
+			p->pulsing.source = g_timeout_add(pulseMs, pulse, p->c.widget);
+		gtk_progress_bar_pulse(GTK_PROGRESS_BAR(p->c.widget));
+		return;
+	}
+	if (n < 0 || n > 100)
+		tk::bug("uiProgressBarSetValue: value %d out of range; use 0 to 100, or -1 for indeterminate", n);
+	p->pulsing.stop();
+	gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(p->c.widget), n / 100.0);
+}
+
+} // extern "C"

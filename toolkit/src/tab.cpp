@@ -1,0 +1,37 @@
+// Tab: a notebook whose pages may each carry a margin.
+#include "control.h"
+
+#include <vector>
+
+struct uiTab {
+	uiControl c;
+	std::vector<uiControl *> pages;
+};
+
+extern "C" {
+
+uiTab *uiNewTab(void)
+{
+	tk::checkThread("uiNewTab");
+	return tk::adoptWidget(new uiTab{}, tk::Kind::Tab, gtk_notebook_new());
+}
+
+void uiTabAppend(uiTab *t, const char *name, uiControl *c)
+{
+	t = tk::checked(t, tk::Kind::Tab, "uiTabAppend");
+	if (c == nullptr)
+		tk::bug("uiTabAppend: the page control is NULL");
+	tk::attach(&t->c, c, "uiTabAppend");
+	t->pages.push_back(c);
+	gtk_notebook_append_page(GTK_NOTEBOOK(t->c.widget), c->widget, gtk_label_new(name));
+}
+
+void uiTabSetMargined(uiTab *t, int page, int margined)
+{
+	t = tk::checked(t, tk::Kind::Tab, "uiTabSetMargined");
+	if (page < 0 || static_cast<std::size_t>(page) >= t->pages.size())
+		tk::bug("uiTabSetMargined: page %d out of range; the tab has %zu", page, t->pages.size());
+	tk::setMargin(t->pages[static_cast<std::size_t>(page)]->widget, margined != 0);
+}
+
+} // extern "C"

@@ -1,0 +1,69 @@
+// Top-level window: hidden until shown, closed through its closing handler.
+#include "control.h"
+
+struct uiWindow {
+	uiControl c;
+	uiControl *child;
+	int (*onClosing)(uiWindow *w, void *data);
+	void *onClosingData;
+};
+
+namespace {
+
+// Closing from outside asks the handler; a nonzero answer destroys the
+// window and its tree right here, inside the event.
+gboolean onDeleteEvent(GtkWidget *widget, GdkEvent *, gpointer data)
+{
+	auto *w = static_cast<uiWindow *>(data);
+	if (w->onClosing(w, w->onClosingData) != 0)
+		gtk_widget_destroy(widget);
+	return TRUE;
+}
+
+} // namespace
+
+extern "C" {
+
+uiWindow *uiNewWindow(const char *title, int width, int height, int hasMenubar)
+{
+	tk::checkThread("uiNewWindow");
+	if (hasMenubar != 0)
+		tk::bug("uiNewWindow: this toolkit builds no menus, so hasMenubar must be 0");
+	GtkWidget *widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+	gtk_window_set_title(GTK_WINDOW(widget), title);
+	gtk_window_set_default_size(GTK_WINDOW(widget), width, height);
+	auto *w = tk::adoptWidget(new uiWindow{}, tk::Kind::Window, widget);
+	w->onClosing = [](uiWindow *, void *) { return 0; };
+	g_signal_connect(widget, "delete-event", G_CALLBACK(onDeleteEvent), w);
+	return w;
+}
+
+void uiWindowOnClosing(uiWindow *w, int (*f)(uiWindow *w, void *data), void *data)
+{
+	w = tk::checked(w, tk::Kind::Window, "uiWindowOnClosing");
+	w->onClosing = f != nullptr ? f : [](uiWindow *, void *) { return 0; };
+	w->onClosingData = data;
+}
+
+void uiWindowSetChild(uiWindow *w, uiControl *child)
+{
+	w = tk::checked(w, tk::Kind::Window, "uiWindowSetChild");
+	if (w->child != nullptr) {
+		gtk_container_remove(GTK_CONTAINER(w->c.widget), w->child->widget);
+		tk::detach(w->child);
+		w->child = nullptr;
+	}
+	if (child == nullptr)
+		return;
+	tk::attach(&w->c, child, "uiWindowSetChild");
+	w->child = child;
+	gtk_container_add(GTK_CONTAINER(w->c.widget), child->widget);
+}
+
+void uiWindowSetMargined(uiWindow *w, int margined)
+{
+	w = tk::checked(w, tk::Kind::Window, "uiWindowSetMargined");
+	gtk_container_set_border_width(GTK_CONTAINER(w->c.widget), margined != 0 ? tk::marginPx : 0);
+}
+
+} // extern "C"
