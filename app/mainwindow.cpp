@@ -1,0 +1,50 @@
+#include "mainwindow.h"
+
+#include "main.h"
+#include "splashpage.h"
+
+uiWindow *mainwin = nullptr;
+
+namespace {
+
+// The window is being destroyed with its whole tree: nothing may use the
+// page from here on, including cycler jobs still waiting in the queue.
+void forgetWindow()
+{
+	markPageGone();
+	forgetSplashPage();
+	mainwin = nullptr;
+}
+
+} // namespace
+
+void setupUI()
+{
+	mainwin = uiNewWindow("Velquorin", 300, 200, 0);
+	uiWindowOnClosing(mainwin, onWindowClosing, nullptr);
+	uiOnShouldQuit(onQuitRequested, nullptr);
+
+	uiTab *tab = uiNewTab();
+	uiWindowSetChild(mainwin, uiControl(tab));
+	uiWindowSetMargined(mainwin, 1);
+
+	uiTabAppend(tab, "QOB Splash", makeSplashPage());
+	uiTabSetMargined(tab, 0, 1);
+
+	uiControlShow(uiControl(mainwin));
+	markPageReady();
+}
+
+int onWindowClosing(uiWindow *, void *)
+{
+	uiQuit();
+	forgetWindow();
+	return 1;
+}
+
+int onQuitRequested(void *)
+{
+	uiControlDestroy(uiControl(mainwin));
+	forgetWindow();
+	return 1;
+}
