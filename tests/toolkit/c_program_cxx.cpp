@@ -1,0 +1,2 @@
+// The same C program, compiled as C++ against the same header.
+#include "c_program.c"

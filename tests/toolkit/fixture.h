@@ -1,0 +1,126 @@
+// Shared set-up for the toolkit tests: a live toolkit on the test's X
+// server, a way to let the loop run, and a check that nothing was printed.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "control.h"
+#include "ui.h"
+
+namespace tktest {
+
+// The widget behind a handle, to look at it as GTK draws it.
+inline GtkWidget *widgetOf(const void *handle)
+{
+	return static_cast<const uiControl *>(handle)->widget;
+}
+
+// Runs the default main context until done() or the timeout; true if done.
+inline bool pumpUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+{
+	const auto deadline = std::chrono::steady_clock::now() + timeout;
+	while (!done()) {
+		if (std::chrono::steady_clock::now() > deadline)
+			return false;
+		g_main_context_iteration(nullptr, FALSE);
+		g_usleep(1000);
+	}
+	return true;
+}
+
+inline void pumpFor(std::chrono::milliseconds duration)
+{
+	pumpUntil([] { return false; }, duration);
+}
+
+// Standard error, diverted to a file for the length of a test.
+class StderrCapture {
+public:
+	StderrCapture()
+	{
+		std::fflush(stderr);
+		saved_ = dup(2);
+		file_ = std::tmpfile();
+		dup2(fileno(file_), 2);
+	}
+	StderrCapture(const StderrCapture &) = delete;
+	StderrCapture &operator=(const StderrCapture &) = delete;
+	~StderrCapture() { restore(); }
+
+	// Puts standard error back and returns what was written to it.
+	std::string restore()
+	{
+		if (file_ == nullptr)
+			return text_;
+		std::fflush(stderr);
+		dup2(saved_, 2);
+		close(saved_);
+		std::rewind(file_);
+		char buffer[4096];
+		std::size_t n = 0;
+		while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0)
+			text_.append(buffer, n);
+		std::fclose(file_);
+		file_ = nullptr;
+		return text_;
+	}
+
+private:
+	int saved_ = -1;
+	std::FILE *file_ = nullptr;
+	std::string text_;
+};
+
+// A started toolkit; at the end, standard error must have stayed empty.
+class ToolkitTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		uiInitOptions options{};
+		const char *error = uiInit(&options);
+		ASSERT_EQ(error, nullptr) << error;
+	}
+
+	void TearDown() override
+	{
+		pumpFor(std::chrono::milliseconds(50));
+		EXPECT_EQ(stderr_.restore(), "") << "the toolkit printed something";
+	}
+
+	// A shown window of that size holding child, once GTK has laid it out.
+	uiWindow *showInWindow(uiControl *child, int width = 300, int height = 200)
+	{
+		uiWindow *w = uiNewWindow("toolkit test", width, height, 0);
+		uiWindowSetChild(w, child);
+		uiControlShow(uiControl(w));
+		waitForLayout(w);
+		return w;
+	}
+
+	// Lets GTK map the window and settle its allocation.
+	void waitForLayout(uiWindow *w)
+	{
+		GtkWidget *widget = widgetOf(w);
+		EXPECT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(widget); }));
+		pumpFor(std::chrono::milliseconds(100));
+	}
+
+	void resize(uiWindow *w, int width, int height)
+	{
+		gtk_window_resize(GTK_WINDOW(widgetOf(w)), width, height);
+		GtkWidget *widget = widgetOf(w);
+		EXPECT_TRUE(pumpUntil([&] { return gtk_widget_get_allocated_width(widget) == width; }));
+		pumpFor(std::chrono::milliseconds(50));
+	}
+
+private:
+	StderrCapture stderr_;
+};
+
+} // namespace tktest

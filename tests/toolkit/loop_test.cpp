@@ -1,0 +1,157 @@
+// The loop: queued jobs from many threads, the queued quit, the loop's end,
+// and starting without a display.
+#include "fixture.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using namespace tktest;
+
+namespace {
+
+struct Ran {
+	std::thread::id thread;
+	int producer;
+	int sequence;
+};
+
+struct JobLog {
+	std::vector<Ran> ran; // touched on the UI thread only
+};
+
+struct Job {
+	JobLog *log;
+	int producer;
+	int sequence;
+};
+
+void record(void *data)
+{
+	auto *job = static_cast<Job *>(data);
+	job->log->ran.push_back(Ran{std::this_thread::get_id(), job->producer, job->sequence});
+}
+
+void quit(void *) { uiQuit(); }
+
+} // namespace
+
+TEST_F(ToolkitTest, JobsFromManyThreadsRunOnceInOrderOnTheUiThread)
+{
+	constexpr int producers = 8;
+	constexpr int perProducer = 2000;
+	JobLog log;
+	std::vector<std::vector<Job>> jobs(producers);
+	for (int p = 0; p < producers; ++p)
+		for (int i = 0; i < perProducer; ++i)
+			jobs[p].push_back(Job{&log, p, i});
+
+	std::atomic<int> started{0};
+	std::vector<std::thread> threads;
+	for (int p = 0; p < producers; ++p)
+		threads.emplace_back([&, p] {
+			started.fetch_add(1);
+			while (started.load() < producers) {
+			}
+			for (Job &job : jobs[p])
+				uiQueueMain(record, &job);
+		});
+	// The quit goes in only after every producer is done, from another thread.
+	std::thread closer([&] {
+		for (auto &t : threads)
+			t.join();
+		uiQueueMain(quit, nullptr);
+	});
+	uiMain();
+	closer.join();
+
+	ASSERT_EQ(log.ran.size(), std::size_t{producers * perProducer});
+	std::vector<int> next(producers, 0);
+	for (const Ran &r : log.ran) {
+		EXPECT_EQ(r.thread, std::this_thread::get_id());
+		ASSERT_EQ(r.sequence, next[r.producer]) << "producer " << r.producer << " out of order";
+		++next[r.producer];
+	}
+}
+
+TEST(ToolkitBeforeInit, JobsQueuedBeforeInitRunOnceTheLoopRuns)
+{
+	static int ran = 0;
+	uiQueueMain([](void *) { ++ran; }, nullptr);
+	uiQueueMain(quit, nullptr);
+	uiInitOptions options{};
+	ASSERT_EQ(uiInit(&options), nullptr);
+	uiMain();
+	EXPECT_EQ(ran, 1);
+}
+
+// uiQuit lets the calling callback finish and every job queued before it
+// run; jobs queued after it never run, not even once the loop is gone.
+TEST_F(ToolkitTest, QuitIsQueuedBehindEarlierJobs)
+{
+	static std::vector<std::string> events;
+	uiQueueMain(
+	    [](void *) {
+		    uiQuit();
+		    events.push_back("rest of the quitting job");
+		    uiQueueMain([](void *) { events.push_back("queued after quit"); }, nullptr);
+	    },
+	    nullptr);
+	uiQueueMain([](void *) { events.push_back("queued before quit"); }, nullptr);
+	uiMain();
+	EXPECT_EQ(events, (std::vector<std::string>{"rest of the quitting job", "queued before quit"}));
+
+	std::thread late([] { uiQueueMain([](void *) { events.push_back("queued from a thread after the end"); }, nullptr); });
+	late.join();
+	uiQueueMain([](void *) { events.push_back("queued on the UI thread after the end"); }, nullptr);
+	pumpFor(std::chrono::milliseconds(100));
+	EXPECT_EQ(events.size(), 2u);
+}
+
+TEST_F(ToolkitTest, ShouldQuitHandlerIsKeptButNeverAsked)
+{
+	static int asked = 0;
+	uiOnShouldQuit([](void *) { return ++asked; }, nullptr);
+	uiQueueMain(quit, nullptr);
+	uiMain();
+	EXPECT_EQ(asked, 0);
+}
+
+// Without a display uiInit gives a message naming the cause, and neither it
+// nor GTK prints anything on its own.
+TEST(ToolkitWithoutDisplay, InitReturnsAMessageAndPrintsNothing)
+{
+	struct Case {
+		const char *x11;
+		const char *wayland;
+		const char *expected;
+	};
+	const Case cases[] = {
+	    {nullptr, nullptr, "cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set"},
+	    {":4242", nullptr, "cannot open the X display \":4242\""},
+	};
+	for (const Case &c : cases) {
+		EXPECT_EXIT(
+		    {
+			    auto set = [](const char *name, const char *value) {
+				    if (value != nullptr)
+					    setenv(name, value, 1);
+				    else
+					    unsetenv(name);
+			    };
+			    set("DISPLAY", c.x11);
+			    set("WAYLAND_DISPLAY", c.wayland);
+			    uiInitOptions options{};
+			    const char *error = uiInit(&options);
+			    if (error == nullptr)
+				    std::exit(10);
+			    std::fprintf(stderr, "[%s]", error);
+			    uiFreeInitError(error);
+			    std::exit(3);
+		    },
+		    ::testing::ExitedWithCode(3), std::string("^\\[") + c.expected + "\\]$")
+		    << c.expected;
+	}
+}
