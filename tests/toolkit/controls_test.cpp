@@ -81,8 +81,10 @@ TEST_F(ToolkitTest, SettersClampToTheRangeAndRaiseNoChangeEvent)
 	Changes spinChanges, sliderChanges;
 	uiSpinbox *spin = uiNewSpinbox(47, 100);
 	uiSlider *slider = uiNewSlider(100, 47); // reversed, so swapped
-	uiSpinboxOnChanged(spin, [](uiSpinbox *, void *d) { ++static_cast<Changes *>(d)->count; }, &spinChanges);
-	uiSliderOnChanged(slider, [](uiSlider *, void *d) { ++static_cast<Changes *>(d)->count; }, &sliderChanges);
+	uiSpinboxOnChanged(
+	        spin, [](uiSpinbox *, void *d) { ++static_cast<Changes *>(d)->count; }, &spinChanges);
+	uiSliderOnChanged(
+	        slider, [](uiSlider *, void *d) { ++static_cast<Changes *>(d)->count; }, &sliderChanges);
 	uiBox *box = uiNewVerticalBox();
 	uiBoxAppend(box, uiControl(spin), 0);
 	uiBoxAppend(box, uiControl(slider), 0);
@@ -110,21 +112,21 @@ TEST_F(ToolkitTest, ChangeHandlersRunOnUserChanges)
 	uiSpinbox *spin = uiNewSpinbox(0, 10);
 	uiSlider *slider = uiNewSlider(0, 10);
 	uiSpinboxOnChanged(
-	    spin,
-	    [](uiSpinbox *s, void *d) {
-		    auto *changes = static_cast<Changes *>(d);
-		    ++changes->count;
-		    changes->lastValue = uiSpinboxValue(s);
-	    },
-	    &spinChanges);
+	        spin,
+	        [](uiSpinbox *s, void *d) {
+		        auto *changes = static_cast<Changes *>(d);
+		        ++changes->count;
+		        changes->lastValue = uiSpinboxValue(s);
+	        },
+	        &spinChanges);
 	uiSliderOnChanged(
-	    slider,
-	    [](uiSlider *s, void *d) {
-		    auto *changes = static_cast<Changes *>(d);
-		    ++changes->count;
-		    changes->lastValue = uiSliderValue(s);
-	    },
-	    &sliderChanges);
+	        slider,
+	        [](uiSlider *s, void *d) {
+		        auto *changes = static_cast<Changes *>(d);
+		        ++changes->count;
+		        changes->lastValue = uiSliderValue(s);
+	        },
+	        &sliderChanges);
 	uiBox *box = uiNewVerticalBox();
 	uiBoxAppend(box, uiControl(spin), 0);
 	uiBoxAppend(box, uiControl(slider), 0);
@@ -191,13 +193,15 @@ TEST_F(ToolkitTest, StretchyChildrenShareTheSpareWidthOthersKeepTheirNaturalWidt
 	for (int width : {600, 900}) {
 		resize(w, width, 200);
 		EXPECT_EQ(allocatedWidth(fixed), naturalWidth(fixed)) << "window " << width;
-		EXPECT_NEAR(allocatedWidth(first) - naturalWidth(first), allocatedWidth(second) - naturalWidth(second), 1)
-		    << "spare width shared equally at " << width;
+		EXPECT_NEAR(allocatedWidth(first) - naturalWidth(first),
+		            allocatedWidth(second) - naturalWidth(second), 1)
+		        << "spare width shared equally at " << width;
 		EXPECT_EQ(allocatedWidth(first) + allocatedWidth(fixed) + allocatedWidth(second), width)
-		    << "across the whole row";
+		        << "across the whole row";
 	}
 	// Across the row, every child fills it.
-	EXPECT_EQ(gtk_widget_get_allocated_height(widgetOf(fixed)), gtk_widget_get_allocated_height(widgetOf(row)));
+	EXPECT_EQ(gtk_widget_get_allocated_height(widgetOf(fixed)),
+	          gtk_widget_get_allocated_height(widgetOf(row)));
 	uiControlDestroy(uiControl(w));
 }
 
@@ -337,20 +341,22 @@ TEST_F(ToolkitTest, ClosingHandlerDecidesAndDestructionHappensInsideTheEvent)
 		uiGroup *g = uiNewGroup("content");
 		uiWindowSetChild(w, uiControl(g));
 		closing.child = widgetOf(g);
-		g_object_add_weak_pointer(G_OBJECT(closing.child), reinterpret_cast<gpointer *>(&closing.child));
+		g_object_add_weak_pointer(G_OBJECT(closing.child),
+		                          reinterpret_cast<gpointer *>(&closing.child));
 		uiWindowOnClosing(
-		    w,
-		    [](uiWindow *, void *data) {
-			    auto *c = static_cast<Closing *>(data);
-			    ++c->asked;
-			    uiQueueMain([](void *d) {
-				    auto *cc = static_cast<Closing *>(d);
-				    cc->childGoneBeforeNextJob = cc->child == nullptr;
-			    },
+		        w,
+		        [](uiWindow *, void *data) {
+			        auto *c = static_cast<Closing *>(data);
+			        ++c->asked;
+			        uiQueueMain(
+			                [](void *d) {
+				                auto *cc = static_cast<Closing *>(d);
+				                cc->childGoneBeforeNextJob = cc->child == nullptr;
+			                },
 			                c);
-			    return c->result;
-		    },
-		    &closing);
+			        return c->result;
+		        },
+		        &closing);
 		uiControlShow(uiControl(w));
 		waitForLayout(w);
 		closeLikeAWindowManager(w);
@@ -359,7 +365,8 @@ TEST_F(ToolkitTest, ClosingHandlerDecidesAndDestructionHappensInsideTheEvent)
 		if (answer == 0) {
 			EXPECT_NE(closing.child, nullptr);
 			EXPECT_TRUE(gtk_widget_get_mapped(widgetOf(w))) << "a zero answer keeps it open";
-			g_object_remove_weak_pointer(G_OBJECT(closing.child), reinterpret_cast<gpointer *>(&closing.child));
+			g_object_remove_weak_pointer(G_OBJECT(closing.child),
+			                             reinterpret_cast<gpointer *>(&closing.child));
 			uiControlDestroy(uiControl(w));
 		} else {
 			EXPECT_TRUE(closing.childGoneBeforeNextJob);
@@ -384,7 +391,8 @@ TEST_F(ToolkitTest, TabPagesCarryTheirLabels)
 	uiWindow *w = showInWindow(uiControl(tab));
 	GtkNotebook *notebook = GTK_NOTEBOOK(widgetOf(tab));
 	ASSERT_EQ(gtk_notebook_get_n_pages(notebook), 2);
-	EXPECT_STREQ(gtk_notebook_get_tab_label_text(notebook, gtk_notebook_get_nth_page(notebook, 1)), "two");
+	EXPECT_STREQ(gtk_notebook_get_tab_label_text(notebook, gtk_notebook_get_nth_page(notebook, 1)),
+	             "two");
 	EXPECT_EQ(gtk_notebook_get_current_page(notebook), 0);
 	uiControlDestroy(uiControl(w));
 }

@@ -22,7 +22,8 @@ inline GtkWidget *widgetOf(const void *handle)
 }
 
 // Runs the default main context until done() or the timeout; true if done.
-inline bool pumpUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+inline bool pumpUntil(const std::function<bool()> &done,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5))
 {
 	const auto deadline = std::chrono::steady_clock::now() + timeout;
 	while (!done()) {

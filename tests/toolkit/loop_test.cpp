@@ -34,7 +34,10 @@ void record(void *data)
 	job->log->ran.push_back(Ran{std::this_thread::get_id(), job->producer, job->sequence});
 }
 
-void quit(void *) { uiQuit(); }
+void quit(void *)
+{
+	uiQuit();
+}
 
 } // namespace
 
@@ -93,17 +96,19 @@ TEST_F(ToolkitTest, QuitIsQueuedBehindEarlierJobs)
 {
 	static std::vector<std::string> events;
 	uiQueueMain(
-	    [](void *) {
-		    uiQuit();
-		    events.push_back("rest of the quitting job");
-		    uiQueueMain([](void *) { events.push_back("queued after quit"); }, nullptr);
-	    },
-	    nullptr);
+	        [](void *) {
+		        uiQuit();
+		        events.push_back("rest of the quitting job");
+		        uiQueueMain([](void *) { events.push_back("queued after quit"); }, nullptr);
+	        },
+	        nullptr);
 	uiQueueMain([](void *) { events.push_back("queued before quit"); }, nullptr);
 	uiMain();
 	EXPECT_EQ(events, (std::vector<std::string>{"rest of the quitting job", "queued before quit"}));
 
-	std::thread late([] { uiQueueMain([](void *) { events.push_back("queued from a thread after the end"); }, nullptr); });
+	std::thread late([] {
+		uiQueueMain([](void *) { events.push_back("queued from a thread after the end"); }, nullptr);
+	});
 	late.join();
 	uiQueueMain([](void *) { events.push_back("queued on the UI thread after the end"); }, nullptr);
 	pumpFor(std::chrono::milliseconds(100));
@@ -129,29 +134,29 @@ TEST(ToolkitWithoutDisplay, InitReturnsAMessageAndPrintsNothing)
 		const char *expected;
 	};
 	const Case cases[] = {
-	    {nullptr, nullptr, "cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set"},
-	    {":4242", nullptr, "cannot open the X display \":4242\""},
+	        {nullptr, nullptr, "cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set"},
+	        {":4242", nullptr, "cannot open the X display \":4242\""},
 	};
 	for (const Case &c : cases) {
 		EXPECT_EXIT(
-		    {
-			    auto set = [](const char *name, const char *value) {
-				    if (value != nullptr)
-					    setenv(name, value, 1);
-				    else
-					    unsetenv(name);
-			    };
-			    set("DISPLAY", c.x11);
-			    set("WAYLAND_DISPLAY", c.wayland);
-			    uiInitOptions options{};
-			    const char *error = uiInit(&options);
-			    if (error == nullptr)
-				    std::exit(10);
-			    std::fprintf(stderr, "[%s]", error);
-			    uiFreeInitError(error);
-			    std::exit(3);
-		    },
-		    ::testing::ExitedWithCode(3), std::string("^\\[") + c.expected + "\\]$")
-		    << c.expected;
+		        {
+			        auto set = [](const char *name, const char *value) {
+				        if (value != nullptr)
+					        setenv(name, value, 1);
+				        else
+					        unsetenv(name);
+			        };
+			        set("DISPLAY", c.x11);
+			        set("WAYLAND_DISPLAY", c.wayland);
+			        uiInitOptions options{};
+			        const char *error = uiInit(&options);
+			        if (error == nullptr)
+				        std::exit(10);
+			        std::fprintf(stderr, "[%s]", error);
+			        uiFreeInitError(error);
+			        std::exit(3);
+		        },
+		        ::testing::ExitedWithCode(3), std::string("^\\[") + c.expected + "\\]$")
+		        << c.expected;
 	}
 }

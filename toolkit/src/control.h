@@ -37,10 +37,12 @@ void checkThread(const char *function);
 
 // Binds a new widget to its record: takes the reference, frees the record
 // when GTK destroys the widget, and shows every control but a window.
-template <typename T> T *adoptWidget(T *control, Kind kind, GtkWidget *widget);
+template <typename T>
+T *adoptWidget(T *control, Kind kind, GtkWidget *widget);
 
 // The handle as its concrete record, after the thread, null and kind checks.
-template <typename T> T *checked(T *handle, Kind kind, const char *function);
+template <typename T>
+T *checked(T *handle, Kind kind, const char *function);
 
 // A container takes a child: it becomes its only parent and owner.
 void attach(uiControl *parent, uiControl *child, const char *function);
@@ -58,14 +60,16 @@ constexpr int marginPx = 12;
 void bindRecord(uiControl *c, Kind kind, GtkWidget *widget, void (*free)(uiControl *));
 uiControl *checkedControl(void *handle, Kind kind, const char *function);
 
-template <typename T> T *adoptWidget(T *control, Kind kind, GtkWidget *widget)
+template <typename T>
+T *adoptWidget(T *control, Kind kind, GtkWidget *widget)
 {
 	static_assert(std::is_standard_layout_v<T>, "the C casts need the record first");
 	bindRecord(&control->c, kind, widget, [](uiControl *c) { delete reinterpret_cast<T *>(c); });
 	return control;
 }
 
-template <typename T> T *checked(T *handle, Kind kind, const char *function)
+template <typename T>
+T *checked(T *handle, Kind kind, const char *function)
 {
 	return reinterpret_cast<T *>(checkedControl(handle, kind, function));
 }

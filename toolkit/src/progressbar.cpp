@@ -54,7 +54,8 @@ void uiProgressBarSetValue(uiProgressBar *p, int n)
 		return;
 	}
 	if (n < 0 || n > 100)
-		tk::bug("uiProgressBarSetValue: value %d out of range; use 0 to 100, or -1 for indeterminate", n);
+		tk::bug("uiProgressBarSetValue: value %d out of range; use 0 to 100, or -1 for indeterminate",
+		        n);
 	p->pulsing.stop();
 	gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(p->c.widget), n / 100.0);
 }

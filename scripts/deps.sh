@@ -1,0 +1,29 @@
+# Sourced by the scripts: installs the Debian packages they need when they
+# are missing. As root it installs them; otherwise it prints the line to run
+# and exits with status 2.
+velquorin_require() {
+	local missing=() package
+	for package in "$@"; do
+		if [ "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null)" != installed ]; then
+			missing+=("$package")
+		fi
+	done
+	[ ${#missing[@]} -eq 0 ] && return 0
+	if [ "$(id -u)" -ne 0 ]; then
+		echo "missing packages; install them with:" >&2
+		echo "sudo apt-get install --no-install-recommends ${missing[*]}"
+		exit 2
+	fi
+	echo "installing: ${missing[*]}" >&2
+	export DEBIAN_FRONTEND=noninteractive
+	apt-get update -qq
+	apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# What building and running the program needs.
+VELQUORIN_BUILD_PACKAGES=(cmake make g++ pkg-config libgtk-3-dev fonts-dejavu-core)
+# What the virtual desktop of the scripts and tests needs.
+VELQUORIN_DESKTOP_PACKAGES=(xvfb xauth dbus dbus-bin at-spi2-core libatk-adaptor python3 python3-xlib python3-pyatspi
+	python3-gi gir1.2-atspi-2.0)
+# What the tests need besides.
+VELQUORIN_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libxtst-dev)
