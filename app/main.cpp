@@ -15,18 +15,19 @@ std::int64_t serial = 0;
 
 namespace {
 
-// Whether the page may be acted on. The cycler logs and queues its ticks
-// only while holding pageMutex with pageUp set, so once the window is
+// pageMutex guards what the two threads share: whether the page may be acted
+// on, and how many tick steps the UI thread has run. The cycler logs and
+// queues a tick only while holding it with pageUp set, so once the window is
 // closing no further line is written and no job is queued.
 std::mutex pageMutex;
 std::condition_variable_any pageChanged;
 bool pageUp = false;
+std::uint64_t stepsRun = 0;
 
-// One tick's work on the UI thread: remove the group shown, or add the next.
-// A tick queued just before the window closed finds the page gone and does
-// nothing.
-void tick(void *)
+// One tick's step, on the UI thread: remove the group shown, or add the next.
+void runStep()
 {
+	// A step queued just before the window closed finds the page gone.
 	if (hbox == nullptr)
 		return;
 	if (newgroup != nullptr) {
@@ -41,6 +42,16 @@ void tick(void *)
 	uiGroupSetMargined(newgroup, 1);
 	uiBoxAppend(hbox, uiControl(newgroup), 0);
 	serial = serial + 1;
+}
+
+void tick(void *)
+{
+	runStep();
+	{
+		std::lock_guard lock(pageMutex);
+		++stepsRun;
+	}
+	pageChanged.notify_all();
 }
 
 // Sleeps for the whole duration unless stop is requested first.
@@ -63,13 +74,17 @@ void markPageReady()
 
 void markPageGone()
 {
-	std::lock_guard lock(pageMutex);
-	pageUp = false;
+	{
+		std::lock_guard lock(pageMutex);
+		pageUp = false;
+	}
+	pageChanged.notify_all();
 	newgroup = nullptr; // destroyed with the window
 }
 
 void runCycler(const CycleTimings &timings, std::stop_token stop)
 {
+	std::uint64_t stepsQueued = 0;
 	std::unique_lock lock(pageMutex);
 	if (!sleepFor(lock, stop, timings.initialWait))
 		return;
@@ -77,12 +92,16 @@ void runCycler(const CycleTimings &timings, std::stop_token stop)
 		if (!sleepFor(lock, stop, timings.period))
 			return;
 		// A tick that comes before the page is up is held back until it is,
-		// rather than skipped, so the first group is still "Test 0" and the
-		// ticks keep alternating from there.
+		// rather than skipped, so the first group is still "Test 0".
 		if (!pageChanged.wait(lock, stop, [] { return pageUp; }))
 			return;
 		logLine({"sleep"});
 		uiQueueMain(tick, nullptr);
+		++stepsQueued;
+		// The step's time on the UI thread is part of the tick. Waiting for
+		// it keeps the log in order ("name=" before the next "sleep") and
+		// lets no ticks pile up behind a busy UI thread.
+		pageChanged.wait(lock, stop, [&] { return stepsRun == stepsQueued || !pageUp; });
 	}
 }
 

@@ -1,0 +1,92 @@
+// The log line format, and whole lines under concurrent logging.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "log.h"
+
+namespace {
+
+class LocalTime : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		setenv("TZ", "UTC", 1);
+		tzset();
+	}
+};
+
+} // namespace
+
+TEST_F(LocalTime, LinesCarryDateTimeAndItemsSeparatedBySingleSpaces)
+{
+	struct Case {
+		std::time_t when;
+		std::initializer_list<std::string_view> items;
+		const char *expected;
+	};
+	const Case cases[] = {
+	    {0, {"sleep"}, "1970/01/01 00:00:00 sleep\n"},
+	    {1767582245, {"name=", "Test 0"}, "2026/01/05 03:04:05 name= Test 0\n"},
+	    {1798761599, {"name=", "Test 9223372036854775807"}, "2026/12/31 23:59:59 name= Test 9223372036854775807\n"},
+	    {1766275200 + 13 * 3600, {"sleep"}, "2025/12/21 13:00:00 sleep\n"},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(formatLogLine(c.when, c.items), c.expected);
+}
+
+TEST(LogTimeZone, TheStampIsLocalTime)
+{
+	setenv("TZ", "Asia/Kolkata", 1); // +05:30, no daylight saving
+	tzset();
+	EXPECT_EQ(formatLogLine(0, {"sleep"}), "1970/01/01 05:30:00 sleep\n");
+}
+
+// Lines logged from many threads at once arrive whole, one per write.
+TEST(LogLines, ConcurrentLinesNeverInterleave)
+{
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	const int saved = dup(2);
+	dup2(fds[1], 2);
+	close(fds[1]);
+	std::string received;
+	std::thread reader([&] {
+		char buffer[65536];
+		ssize_t n = 0;
+		while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+			received.append(buffer, static_cast<std::size_t>(n));
+	});
+	constexpr int threads = 8;
+	constexpr int lines = 2000;
+	std::vector<std::thread> loggers;
+	for (int t = 0; t < threads; ++t)
+		loggers.emplace_back([t] {
+			const std::string item = "thread-" + std::to_string(t) + std::string(200, 'x');
+			for (int i = 0; i < lines; ++i)
+				logLine({"name=", item});
+		});
+	for (auto &l : loggers)
+		l.join();
+	dup2(saved, 2);
+	close(saved);
+	reader.join();
+	close(fds[0]);
+
+	const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d name= thread-\dx{200})");
+	std::size_t count = 0;
+	std::size_t start = 0;
+	for (std::size_t end; (end = received.find('\n', start)) != std::string::npos; start = end + 1) {
+		ASSERT_TRUE(std::regex_match(received.substr(start, end - start), line))
+		    << received.substr(start, end - start);
+		++count;
+	}
+	EXPECT_EQ(start, received.size()) << "a trailing partial line";
+	EXPECT_EQ(count, std::size_t{threads * lines});
+}

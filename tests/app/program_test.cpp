@@ -1,0 +1,287 @@
+// The whole program in-process, with fast cycle timings: the log over
+// thousands of cycles, the page at every tick, set-up that is slow, closing
+// in each phase, and starting without a display.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "log.h"
+#include "main.h"
+#include "mainwindow.h"
+#include "splashpage.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Everything the program writes to standard error while it runs.
+class ErrorLog {
+public:
+	ErrorLog()
+	{
+		int fds[2];
+		if (pipe(fds) != 0)
+			std::abort();
+		saved_ = dup(2);
+		dup2(fds[1], 2);
+		close(fds[1]);
+		reader_ = std::thread([this, fd = fds[0]] {
+			char buffer[65536];
+			ssize_t n = 0;
+			while ((n = read(fd, buffer, sizeof buffer)) > 0)
+				text_.append(buffer, static_cast<std::size_t>(n));
+			close(fd);
+		});
+	}
+
+	// Ends the capture; the lines, without their date and time.
+	std::vector<std::string> finish()
+	{
+		dup2(saved_, 2);
+		close(saved_);
+		reader_.join();
+		std::vector<std::string> lines;
+		std::size_t start = 0;
+		for (std::size_t end; (end = text_.find('\n', start)) != std::string::npos; start = end + 1) {
+			const std::string line = text_.substr(start, end - start);
+			// "YYYY/MM/DD HH:MM:SS " is 20 characters.
+			const bool stamped = line.size() > 20 && line[4] == '/' && line[7] == '/' && line[13] == ':';
+			lines.push_back(stamped ? line.substr(20) : line);
+		}
+		EXPECT_EQ(start, text_.size()) << "a partial last line";
+		return lines;
+	}
+
+private:
+	int saved_ = -1;
+	std::thread reader_;
+	std::string text_;
+};
+
+GtkWidget *widget(const void *handle)
+{
+	// The handle's record begins with its kind, then its widget.
+	struct Record {
+		int kind;
+		GtkWidget *widget;
+	};
+	return static_cast<const Record *>(handle)->widget;
+}
+
+GtkWidget *rowChild(int index)
+{
+	GList *children = gtk_container_get_children(GTK_CONTAINER(widget(hbox)));
+	auto *child = static_cast<GtkWidget *>(g_list_nth_data(children, static_cast<guint>(index)));
+	g_list_free(children);
+	return child;
+}
+
+int rowLength()
+{
+	GList *children = gtk_container_get_children(GTK_CONTAINER(widget(hbox)));
+	const int length = static_cast<int>(g_list_length(children));
+	g_list_free(children);
+	return length;
+}
+
+// The window manager's close, delivered at once: GDK's delete event for the
+// main window, run through GTK as the event loop would.
+void closeMainWindow()
+{
+	GdkEvent *event = gdk_event_new(GDK_DELETE);
+	event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget(mainwin))));
+	event->any.send_event = TRUE;
+	gtk_main_do_event(event);
+	gdk_event_free(event);
+	writeLine("-- closed\n");
+}
+
+// What a test watches on the UI thread; one test at a time per process.
+struct Watch {
+	std::int64_t closeAfter = 0;  // cycles
+	int wantShown = -1;           // close only with (1) or without (0) a group shown; -1 either
+	std::chrono::milliseconds blockBeforeClose{0};
+	std::vector<std::string> faults;
+	std::int64_t jobsRunAtClose = 0;
+	bool closed = false;
+};
+
+Watch watch;
+
+void fault(const std::string &what)
+{
+	if (watch.faults.size() < 20)
+		watch.faults.push_back(what);
+}
+
+// Checks the page between ticks and closes the window when asked to.
+gboolean observe(gpointer)
+{
+	if (watch.closed)
+		return G_SOURCE_REMOVE;
+	const int length = rowLength();
+	GtkWidget *numbers = rowChild(0);
+	if (length < 1 || length > 2)
+		fault("the row holds " + std::to_string(length) + " children");
+	if (std::string(gtk_frame_get_label(GTK_FRAME(numbers))) != "Numbers")
+		fault("child 0 is not Numbers");
+	if ((length == 2) != (newgroup != nullptr))
+		fault("newgroup does not match the row");
+	if (length == 2) {
+		const std::string title = gtk_frame_get_label(GTK_FRAME(rowChild(1)));
+		if (title != "Test " + std::to_string(serial - 1))
+			fault("child 1 is " + title + " with serial " + std::to_string(serial));
+		gboolean expand = FALSE;
+		gtk_container_child_get(GTK_CONTAINER(widget(hbox)), rowChild(1), "expand", &expand, nullptr);
+		if (expand || gtk_widget_compute_expand(rowChild(1), GTK_ORIENTATION_HORIZONTAL))
+			fault("the cycling group stretches");
+	}
+	const bool phaseOk = watch.wantShown < 0 || (newgroup != nullptr) == (watch.wantShown == 1);
+	if (watch.closeAfter > 0 && serial >= watch.closeAfter && phaseOk) {
+		// Let the cycler queue ticks that the blocked loop cannot run yet.
+		std::this_thread::sleep_for(watch.blockBeforeClose);
+		watch.jobsRunAtClose = 2 * serial - (newgroup != nullptr ? 1 : 0);
+		watch.closed = true;
+		closeMainWindow();
+		return G_SOURCE_REMOVE;
+	}
+	return G_SOURCE_CONTINUE;
+}
+
+void setupWatched()
+{
+	setupUI();
+	g_timeout_add(1, observe, nullptr);
+}
+
+std::vector<std::string> messagesBefore(const std::vector<std::string> &lines, const std::string &marker)
+{
+	std::vector<std::string> before;
+	for (const std::string &line : lines) {
+		if (line == marker)
+			break;
+		before.push_back(line);
+	}
+	return before;
+}
+
+// "sleep", "name= Test 0", "sleep", "sleep", "name= Test 1", ... for n ticks.
+std::vector<std::string> expectedMessages(std::size_t ticks)
+{
+	std::vector<std::string> messages;
+	for (std::size_t tick = 0; tick < ticks; ++tick) {
+		messages.push_back("sleep");
+		if (tick % 2 == 0)
+			messages.push_back("name= Test " + std::to_string(tick / 2));
+	}
+	return messages;
+}
+
+constexpr CycleTimings fast{0ms, 1ms};
+
+} // namespace
+
+TEST(Program, ThousandsOfCyclesLogInOrderAndKeepThePageWhole)
+{
+	watch.closeAfter = 2000;
+	ErrorLog log;
+	const auto started = std::chrono::steady_clock::now();
+	const int status = runProgram(fast, setupWatched);
+	const auto lines = log.finish();
+	EXPECT_EQ(status, 0);
+	EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+	EXPECT_EQ(watch.faults, std::vector<std::string>{});
+
+	const auto before = messagesBefore(lines, "-- closed");
+	ASSERT_EQ(before.size() + 1, lines.size()) << "nothing may follow the close";
+	std::size_t ticks = 0;
+	std::size_t names = 0;
+	for (const auto &m : before) {
+		ticks += m == "sleep";
+		names += m.rfind("name=", 0) == 0;
+	}
+	ASSERT_GE(names, 2000u);
+	// The last tick may still have been queued at the close; its step then
+	// found the page gone and logged no "name=".
+	auto expected = expectedMessages(ticks);
+	if (expected.size() == before.size() + 1 && expected.back().rfind("name=", 0) == 0)
+		expected.pop_back();
+	ASSERT_EQ(before.size(), expected.size());
+	for (std::size_t i = 0; i < before.size(); ++i)
+		ASSERT_EQ(before[i], expected[i]) << "message " << i;
+	EXPECT_EQ(static_cast<std::size_t>(serial), names) << "serial counts the groups created, nothing else";
+}
+
+// A tick due before the page is built waits for it rather than acting on a
+// page that does not exist yet.
+TEST(Program, TicksBeforeSetUpHasFinishedAreHeldBack)
+{
+	watch.closeAfter = 3;
+	ErrorLog log;
+	const int status = runProgram(fast, [] {
+		// With a 1 ms period the cycler would have ticked hundreds of times.
+		std::this_thread::sleep_for(300ms);
+		writeLine("-- setting up\n");
+		setupWatched();
+	});
+	const auto lines = log.finish();
+	EXPECT_EQ(status, 0);
+	EXPECT_EQ(watch.faults, std::vector<std::string>{});
+	ASSERT_GE(lines.size(), 4u);
+	EXPECT_EQ(lines[0], "-- setting up") << "no tick before the page was built";
+	EXPECT_EQ(lines[1], "sleep");
+	EXPECT_EQ(lines[2], "name= Test 0");
+}
+
+// Closing in each phase of the cycle, with cycler jobs already queued that
+// the loop runs after the window has gone: they must leave it alone, and the
+// program ends at once with status 0 and nothing more on standard error.
+class ProgramClosing : public ::testing::TestWithParam<int> {};
+
+TEST_P(ProgramClosing, EndsCleanlyWithJobsInFlight)
+{
+	watch.closeAfter = 5;
+	watch.wantShown = GetParam();
+	watch.blockBeforeClose = 30ms;
+	ErrorLog log;
+	const int status = runProgram(fast, setupWatched);
+	const auto lines = log.finish();
+	EXPECT_EQ(status, 0);
+	EXPECT_EQ(watch.faults, std::vector<std::string>{});
+
+	const auto before = messagesBefore(lines, "-- closed");
+	ASSERT_EQ(before.size() + 1, lines.size()) << "a line after the close: " << lines.back();
+	std::int64_t ticksLogged = 0;
+	for (const auto &m : before)
+		ticksLogged += m == "sleep";
+	// The cycler waits for each step, so exactly one was queued at the close.
+	EXPECT_EQ(ticksLogged, watch.jobsRunAtClose + 1) << "the close came with no tick queued";
+	EXPECT_EQ(hbox, nullptr);
+	EXPECT_EQ(mainwin, nullptr);
+	EXPECT_EQ(newgroup, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Phase, ProgramClosing, ::testing::Values(0, 1), [](const auto &info) {
+	return info.param == 1 ? std::string("GroupShown") : std::string("NoGroupShown");
+});
+
+TEST(ProgramWithoutDisplay, ReportsTheToolkitsMessageAndNeverTicks)
+{
+	unsetenv("DISPLAY");
+	unsetenv("WAYLAND_DISPLAY");
+	ErrorLog log;
+	const int status = runProgram(fast, setupUI);
+	const auto lines = log.finish();
+	EXPECT_EQ(status, 1);
+	EXPECT_EQ(lines, std::vector<std::string>{
+	                     "velquorin: cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set"});
+}
