@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +9,7 @@
 #include <unistd.h>
 
 #include "log.h"
+#include "stamp.h"
 
 namespace {
 
@@ -32,10 +32,12 @@ TEST_F(LocalTime, LinesCarryDateTimeAndItemsSeparatedBySingleSpaces)
 		const char *expected;
 	};
 	const Case cases[] = {
-	    {0, {"sleep"}, "1970/01/01 00:00:00 sleep\n"},
-	    {1767582245, {"name=", "Test 0"}, "2026/01/05 03:04:05 name= Test 0\n"},
-	    {1798761599, {"name=", "Test 9223372036854775807"}, "2026/12/31 23:59:59 name= Test 9223372036854775807\n"},
-	    {1766275200 + 13 * 3600, {"sleep"}, "2025/12/21 13:00:00 sleep\n"},
+	        {0, {"sleep"}, "1970/01/01 00:00:00 sleep\n"},
+	        {1767582245, {"name=", "Test 0"}, "2026/01/05 03:04:05 name= Test 0\n"},
+	        {1798761599,
+	         {"name=", "Test 9223372036854775807"},
+	         "2026/12/31 23:59:59 name= Test 9223372036854775807\n"},
+	        {1766275200 + 13 * 3600, {"sleep"}, "2025/12/21 13:00:00 sleep\n"},
 	};
 	for (const Case &c : cases)
 		EXPECT_EQ(formatLogLine(c.when, c.items), c.expected);
@@ -79,12 +81,15 @@ TEST(LogLines, ConcurrentLinesNeverInterleave)
 	reader.join();
 	close(fds[0]);
 
-	const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d name= thread-\dx{200})");
 	std::size_t count = 0;
 	std::size_t start = 0;
 	for (std::size_t end; (end = received.find('\n', start)) != std::string::npos; start = end + 1) {
-		ASSERT_TRUE(std::regex_match(received.substr(start, end - start), line))
-		    << received.substr(start, end - start);
+		const std::string line = received.substr(start, end - start);
+		ASSERT_TRUE(hasStamp(line)) << line;
+		const std::string message = line.substr(stampLength);
+		ASSERT_EQ(message.size(), 14u + 200u) << line;
+		ASSERT_EQ(message.substr(0, 13), "name= thread-") << line;
+		ASSERT_EQ(message.substr(14), std::string(200, 'x')) << line;
 		++count;
 	}
 	EXPECT_EQ(start, received.size()) << "a trailing partial line";

@@ -18,6 +18,7 @@
 #include "main.h"
 #include "mainwindow.h"
 #include "splashpage.h"
+#include "stamp.h"
 
 using namespace std::chrono_literals;
 
@@ -53,9 +54,7 @@ public:
 		std::size_t start = 0;
 		for (std::size_t end; (end = text_.find('\n', start)) != std::string::npos; start = end + 1) {
 			const std::string line = text_.substr(start, end - start);
-			// "YYYY/MM/DD HH:MM:SS " is 20 characters.
-			const bool stamped = line.size() > 20 && line[4] == '/' && line[7] == '/' && line[13] == ':';
-			lines.push_back(stamped ? line.substr(20) : line);
+			lines.push_back(hasStamp(line) ? line.substr(stampLength) : line);
 		}
 		EXPECT_EQ(start, text_.size()) << "a partial last line";
 		return lines;
@@ -107,8 +106,8 @@ void closeMainWindow()
 
 // What a test watches on the UI thread; one test at a time per process.
 struct Watch {
-	std::int64_t closeAfter = 0;  // cycles
-	int wantShown = -1;           // close only with (1) or without (0) a group shown; -1 either
+	std::int64_t closeAfter = 0; // cycles
+	int wantShown = -1;          // close only with (1) or without (0) a group shown; -1 either
 	std::chrono::milliseconds blockBeforeClose{0};
 	std::vector<std::string> faults;
 	std::int64_t jobsRunAtClose = 0;
@@ -218,7 +217,8 @@ TEST(Program, ThousandsOfCyclesLogInOrderAndKeepThePageWhole)
 	ASSERT_EQ(before.size(), expected.size());
 	for (std::size_t i = 0; i < before.size(); ++i)
 		ASSERT_EQ(before[i], expected[i]) << "message " << i;
-	EXPECT_EQ(static_cast<std::size_t>(serial), names) << "serial counts the groups created, nothing else";
+	EXPECT_EQ(static_cast<std::size_t>(serial), names)
+	        << "serial counts the groups created, nothing else";
 }
 
 // A tick due before the page is built waits for it rather than acting on a
@@ -282,6 +282,7 @@ TEST(ProgramWithoutDisplay, ReportsTheToolkitsMessageAndNeverTicks)
 	const int status = runProgram(fast, setupUI);
 	const auto lines = log.finish();
 	EXPECT_EQ(status, 1);
-	EXPECT_EQ(lines, std::vector<std::string>{
-	                     "velquorin: cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set"});
+	EXPECT_EQ(lines,
+	          std::vector<std::string>{
+	                  "velquorin: cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set"});
 }
