@@ -8,12 +8,28 @@ struct uiTab {
 	std::vector<uiControl *> pages;
 };
 
+namespace {
+
+// GTK's page accessibles look up their tab label in the notebook, also while
+// the pages are being taken out during destruction, when the notebook no
+// longer knows them; GTK then complains on standard error if an assistive
+// technology is listening. With the tabs hidden first they do not look.
+void onDestroy(GtkWidget *notebook, gpointer)
+{
+	gtk_notebook_set_show_tabs(GTK_NOTEBOOK(notebook), FALSE);
+}
+
+} // namespace
+
 extern "C" {
 
 uiTab *uiNewTab(void)
 {
 	tk::checkThread("uiNewTab");
-	return tk::adoptWidget(new uiTab{}, tk::Kind::Tab, gtk_notebook_new());
+	auto *t = tk::adoptWidget(new uiTab{}, tk::Kind::Tab, gtk_notebook_new());
+	// Runs before GTK's own destroy handler, which removes the pages.
+	g_signal_connect(t->c.widget, "destroy", G_CALLBACK(onDestroy), nullptr);
+	return t;
 }
 
 void uiTabAppend(uiTab *t, const char *name, uiControl *c)

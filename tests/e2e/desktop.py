@@ -1,0 +1,230 @@
+"""Drives the real velquorin binary on the test's X server the way a user and
+an assistive technology meet it: X window properties and client messages,
+the accessibility tree over AT-SPI, input as XTEST events, and the log as it
+arrives on standard error."""
+
+import datetime
+import os
+import re
+import subprocess
+import threading
+import time
+
+import warnings
+
+warnings.filterwarnings("ignore", category=DeprecationWarning)
+
+import pyatspi  # noqa: E402
+from Xlib import X, XK, display, protocol  # noqa: E402
+from Xlib.ext import xtest  # noqa: E402
+
+BINARY = os.environ.get("VELQUORIN_BIN", "velquorin")
+
+LOG_LINE = re.compile(r"(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) (\S.*)")
+
+
+def parse_log_line(line):
+    """(local datetime, message) for a well-formed log line, else None."""
+    m = LOG_LINE.fullmatch(line)
+    if not m:
+        return None
+    message = m.group(7)
+    if message != message.strip() or "  " in message:
+        return None
+    try:
+        when = datetime.datetime(*(int(g) for g in m.groups()[:6]))
+    except ValueError:
+        return None
+    return when, message
+
+
+def wait_until(predicate, timeout=10.0, interval=0.02):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            return value
+        time.sleep(interval)
+
+
+class Program:
+    """The binary, started with its standard error read line by line as it
+    arrives, each line with the monotonic time it came."""
+
+    def __init__(self, env=None, drop=()):
+        environment = dict(os.environ)
+        environment.update(env or {})
+        for name in drop:
+            environment.pop(name, None)
+        self.started = time.monotonic()
+        self.process = subprocess.Popen(
+            [BINARY], env=environment, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._lines = []
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self.stdout = b""
+
+    def _read(self):
+        for raw in self.process.stderr:
+            with self._lock:
+                self._lines.append((time.monotonic(), raw.decode("utf-8", "replace").rstrip("\n")))
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def lines(self):
+        with self._lock:
+            return list(self._lines)
+
+    def messages(self):
+        return [parse_log_line(line)[1] if parse_log_line(line) else line for _, line in self.lines()]
+
+    def wait_for_lines(self, count, timeout=10.0):
+        return wait_until(lambda: len(self.lines()) >= count, timeout)
+
+    def wait(self, timeout):
+        """The exit status, or None if it is still running after timeout."""
+        try:
+            status = self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        self._reader.join(5)
+        self.stdout = self.process.stdout.read()
+        return status
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self._reader.join(5)
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+
+class Screen:
+    """The X server, seen by a client of its own."""
+
+    def __init__(self):
+        self.display = display.Display()
+        self.root = self.display.screen().root
+        self.NET_WM_PID = self.display.intern_atom("_NET_WM_PID")
+        self.WM_PROTOCOLS = self.display.intern_atom("WM_PROTOCOLS")
+        self.WM_DELETE_WINDOW = self.display.intern_atom("WM_DELETE_WINDOW")
+
+    def close(self):
+        self.display.close()
+
+    def window_of(self, pid, timeout=10.0):
+        """The mapped top-level window of the process."""
+        def find():
+            for window in self.root.query_tree().children:
+                try:
+                    prop = window.get_full_property(self.NET_WM_PID, X.AnyPropertyType)
+                    if prop and prop.value[0] == pid and window.get_attributes().map_state == X.IsViewable:
+                        return window
+                except Exception:
+                    pass
+            return None
+        return wait_until(find, timeout)
+
+    def close_like_window_manager(self, window):
+        event = protocol.event.ClientMessage(
+            window=window, client_type=self.WM_PROTOCOLS,
+            data=(32, [self.WM_DELETE_WINDOW, X.CurrentTime, 0, 0, 0]))
+        window.send_event(event, event_mask=X.NoEventMask)
+        self.display.flush()
+
+    def resize(self, window, width, height):
+        window.configure(width=width, height=height)
+        self.display.sync()
+
+    def geometry(self, window):
+        g = window.get_geometry()
+        return g.width, g.height
+
+    def click(self, x, y, button=1):
+        xtest.fake_input(self.display, X.MotionNotify, x=int(x), y=int(y))
+        self.display.sync()
+        time.sleep(0.05)
+        xtest.fake_input(self.display, X.ButtonPress, button)
+        xtest.fake_input(self.display, X.ButtonRelease, button)
+        self.display.sync()
+
+    def key(self, name):
+        code = self.display.keysym_to_keycode(XK.string_to_keysym(name))
+        xtest.fake_input(self.display, X.KeyPress, code)
+        xtest.fake_input(self.display, X.KeyRelease, code)
+        self.display.sync()
+
+
+def application(pid, timeout=15.0):
+    """The program's accessible application, once its window is in the tree."""
+    def find():
+        desktop = pyatspi.Registry.getDesktop(0)
+        for i in range(desktop.childCount):
+            try:
+                app = desktop.getChildAtIndex(i)
+                if app is not None and app.get_process_id() == pid and app.childCount > 0:
+                    return app
+            except Exception:
+                pass
+        return None
+    return wait_until(find, timeout, 0.1)
+
+
+def descendants(accessible):
+    for child in accessible:
+        if child is None:
+            continue
+        yield child
+        yield from descendants(child)
+
+
+def find_all(accessible, role, name=None):
+    return [a for a in descendants(accessible)
+            if a.getRoleName() == role and (name is None or a.name == name)]
+
+
+def find(accessible, role, name=None):
+    found = find_all(accessible, role, name)
+    return found[0] if found else None
+
+
+def value(accessible):
+    return accessible.queryValue().currentValue
+
+
+def value_range(accessible):
+    v = accessible.queryValue()
+    return v.minimumValue, v.maximumValue
+
+
+def set_value(accessible, number):
+    accessible.queryValue().currentValue = float(number)
+
+
+def extents(accessible):
+    e = accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return e.x, e.y, e.width, e.height
+
+
+class Numbers:
+    """The three linked controls of the "Numbers" group."""
+
+    def __init__(self, app):
+        self.group = find(app, "panel", "Numbers")
+        self.spinbox = find(self.group, "spin button")
+        self.slider = find(self.group, "slider")
+        self.progressbar = find(self.group, "progress bar")
+
+    def values(self):
+        """Spin box, slider, and the bar as a percentage."""
+        return (round(value(self.spinbox)), round(value(self.slider)), round(value(self.progressbar) * 100))
+
+    def settle(self, expected, timeout=3.0):
+        return wait_until(lambda: self.values() == expected and self.values(), timeout) or self.values()

@@ -1,0 +1,121 @@
+"""The group cycler in the real binary: its log, the group beside "Numbers",
+and closing the window in either phase of the cycle."""
+
+import statistics
+import time
+import unittest
+
+import desktop
+from base import ProgramTest
+
+
+def row_groups(app):
+    """Titles of the groups in the page's row, left to right, or None while
+    the tree is changing under us."""
+    try:
+        numbers = desktop.find(app, "panel", "Numbers")
+        row = numbers.parent
+        return [(c.name, desktop.extents(c)) for c in row if c is not None and c.getRoleName() == "panel"]
+    except Exception:
+        return None
+
+
+class Cycle(ProgramTest):
+    def test_log_timing_and_order(self):
+        # Enough ticks to see "Test 9" followed by "Test 10".
+        self.assertTrue(self.program.wait_for_lines(33, timeout=15), self.program.messages())
+        lines = self.program.lines()[:33]
+        self.assert_only_log_lines()
+        messages = [desktop.parse_log_line(line)[1] for _, line in lines]
+        expected = []
+        for tick in range(22):
+            expected.append("sleep")
+            if tick % 2 == 0:
+                expected.append("name= Test %d" % (tick // 2))
+        self.assertEqual(messages, expected[:33])
+        self.assertIn("name= Test 9", messages)
+        self.assertEqual(messages[messages.index("name= Test 9") + 3], "name= Test 10")
+
+        # The first tick about 1.3 s after start, then about every 300 ms.
+        sleeps = [t for (t, line), m in zip(lines, messages) if m == "sleep"]
+        first = sleeps[0] - self.program.started
+        self.assertTrue(1.2 <= first <= 2.5, "first tick %.2f s after start" % first)
+        periods = [b - a for a, b in zip(sleeps, sleeps[1:])]
+        self.assertTrue(0.28 <= statistics.median(periods) <= 0.40, periods)
+
+        # The stamp is the local time of writing.
+        stamp = desktop.parse_log_line(lines[-1][1])[0]
+        self.assertLess(abs((stamp - stamp.now()).total_seconds()), 5)
+
+    def test_the_group_sits_right_of_numbers_at_its_natural_width(self):
+        app = self.accessible_app()
+
+        def with_test_group():
+            groups = row_groups(app)
+            return groups if groups and len(groups) == 2 and groups[1][0].startswith("Test ") else None
+
+        groups = desktop.wait_until(with_test_group, 5)
+        self.assertTrue(groups, "no test group appeared")
+        (numbers_name, numbers_box), (title, box) = groups
+        self.assertEqual(numbers_name, "Numbers")
+        self.assertGreaterEqual(box[0], numbers_box[0] + numbers_box[2], "right of Numbers")
+        natural = box[2]
+
+        self.screen.resize(self.window, 800, 300)
+        time.sleep(0.8)  # a few ticks, so the group seen is a fresh one too
+        groups = desktop.wait_until(with_test_group, 5)
+        self.assertTrue(groups)
+        (_, wide_numbers), (title, box) = groups
+        self.assertGreaterEqual(wide_numbers[2], numbers_box[2] + 450, "Numbers takes the new width")
+        self.assertLessEqual(abs(box[2] - natural), 8, "the test group keeps its natural width")
+        self.assertLess(box[2], 100)
+
+    def test_numbers_values_stay_linked_while_groups_come_and_go(self):
+        numbers = desktop.Numbers(self.accessible_app())
+        desktop.set_value(numbers.spinbox, 60)
+        self.assertEqual(numbers.settle((60, 60, 60)), (60, 60, 60))
+        seen = set()
+        deadline = time.monotonic() + 2.0
+        while time.monotonic() < deadline:
+            seen.add(numbers.values())
+            time.sleep(0.02)
+        self.assertEqual(seen, {(60, 60, 60)}, "a tick disturbed the values")
+
+        # Changing them while the cycler runs.
+        for n in (30, 75, 21, 100):
+            desktop.set_value(numbers.slider, n)
+            expected = (max(n, 47), n, n)
+            self.assertEqual(numbers.settle(expected), expected)
+        x, y, w, h = desktop.extents(numbers.spinbox)
+        self.screen.click(x + 10, y + h / 2)
+        for _ in range(5):
+            self.screen.key("Down")
+        self.assertEqual(numbers.settle((95, 95, 95)), (95, 95, 95))
+
+
+class Closing(ProgramTest):
+    def close_in_phase(self, shown):
+        app = self.accessible_app()
+
+        def in_phase():
+            groups = row_groups(app)
+            return groups is not None and (len(groups) == 2) == shown and self.program.lines()
+
+        self.assertTrue(desktop.wait_until(in_phase, 5, 0.005))
+        status = self.close_and_wait(within=1.0)
+        self.assertEqual(status, 0)
+        self.assert_only_log_lines()
+
+    def test_with_a_group_shown(self):
+        self.close_in_phase(shown=True)
+
+    def test_with_no_group_shown(self):
+        self.close_in_phase(shown=False)
+
+    def test_before_the_first_tick(self):
+        self.assertEqual(self.close_and_wait(within=1.0), 0)
+        self.assertEqual(self.program.lines(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,124 @@
+"""The window, its page and the linked "Numbers" controls, seen from outside."""
+
+import os
+import subprocess
+import time
+import unittest
+
+import desktop
+from base import ProgramTest
+
+
+class Window(ProgramTest):
+    def test_title_size_and_single_tab(self):
+        name = self.window.get_wm_name()
+        self.assertEqual(name, "Velquorin")
+        width, height = self.screen.geometry(self.window)
+        self.assertEqual(width, 300)
+        self.assertTrue(200 <= height <= 300, "height %d: GTK may only grow it to fit" % height)
+
+        app = self.accessible_app()
+        frames = desktop.find_all(app, "frame")
+        self.assertEqual([f.name for f in frames], ["Velquorin"])
+        self.assertEqual(desktop.find_all(app, "menu bar"), [])
+        tabs = desktop.find(app, "page tab list")
+        pages = [p for p in tabs if p.getRoleName() == "page tab"]
+        self.assertEqual([p.name for p in pages], ["QOB Splash"])
+        self.assertTrue(pages[0].getState().contains(desktop.pyatspi.STATE_SELECTED))
+
+    def test_numbers_holds_the_three_controls_one_under_another(self):
+        numbers = desktop.Numbers(self.accessible_app())
+        self.assertIsNotNone(numbers.group)
+        self.assertEqual(desktop.value_range(numbers.spinbox), (47, 100))
+        self.assertEqual(desktop.value_range(numbers.slider), (21, 100))
+        self.assertEqual(numbers.values(), (47, 21, 0), "spin box at 47, slider at 21, bar empty")
+        tops = [desktop.extents(c)[1] for c in (numbers.spinbox, numbers.slider, numbers.progressbar)]
+        self.assertEqual(tops, sorted(tops))
+        self.assertEqual(len(set(tops)), 3)
+        lefts = {desktop.extents(c)[0] for c in (numbers.spinbox, numbers.slider, numbers.progressbar)}
+        self.assertEqual(len(lefts), 1, "one column")
+
+    def test_values_set_by_an_assistive_technology_link_the_controls(self):
+        numbers = desktop.Numbers(self.accessible_app())
+        # (control, value set, spin box, slider, bar) in the order a user
+        # might go; each step starts from the one before.
+        cases = [
+            ("spinbox", 60, 60, 60, 60),
+            ("slider", 30, 47, 30, 30),   # the spin box holds no less than 47
+            ("slider", 60, 60, 60, 60),
+            ("slider", 21, 47, 21, 21),
+            ("slider", 100, 100, 100, 100),
+            ("spinbox", 47, 47, 47, 47),
+            ("spinbox", 100, 100, 100, 100),
+            ("slider", 22, 47, 22, 22),  # no echo back: the bar keeps the slider's value
+        ]
+        for control, number, *expected in cases:
+            with self.subTest(control=control, value=number):
+                desktop.set_value(getattr(numbers, control), number)
+                self.assertEqual(numbers.settle(tuple(expected)), tuple(expected))
+
+    def test_keys_and_pointer_link_the_controls(self):
+        numbers = desktop.Numbers(self.accessible_app())
+        x, y, w, h = desktop.extents(numbers.spinbox)
+        self.screen.click(x + 10, y + h / 2)  # focus the spin box's text
+        for key, expected in [("Up", (48, 48, 48)), ("Up", (49, 49, 49)), ("Down", (48, 48, 48))]:
+            with self.subTest(key=key):
+                self.screen.key(key)
+                self.assertEqual(numbers.settle(expected), expected)
+
+        # The wheel over the spin box.
+        self.screen.click(x + 10, y + h / 2, button=4)
+        self.assertEqual(numbers.settle((49, 49, 49)), (49, 49, 49))
+
+        # A click on the slider's trough takes the slider to that point; the
+        # spin box follows, clamped, and the bar shows the slider's value.
+        x, y, w, h = desktop.extents(numbers.slider)
+        # The value is drawn above the trough, which takes the lower part.
+        self.screen.click(x + w * 0.1, y + h * 0.68)
+        self.assertTrue(desktop.wait_until(lambda: numbers.values()[1] < 40, 3), numbers.values())
+        spin, slider, bar = numbers.values()
+        self.assertEqual((spin, bar), (47, slider))
+        self.screen.key("Right")
+        self.assertEqual(numbers.settle((47, slider + 1, slider + 1)), (47, slider + 1, slider + 1))
+
+    def test_numbers_widens_with_the_window(self):
+        numbers = desktop.Numbers(self.accessible_app())
+        before = desktop.extents(numbers.group)[2]
+        self.screen.resize(self.window, 700, 300)
+        self.assertTrue(desktop.wait_until(lambda: desktop.extents(numbers.group)[2] >= before + 390, 3),
+                        "Numbers is %d wide after widening by 400" % desktop.extents(numbers.group)[2])
+
+    def test_closing_ends_the_program_with_status_0(self):
+        self.assertEqual(self.close_and_wait(within=1.0), 0)
+        self.assertEqual(self.program.stdout, b"")
+        self.assert_only_log_lines()
+
+
+class WindowWithoutAccessibilityBridge(ProgramTest):
+    env = {"NO_AT_BRIDGE": "1"}
+
+    def test_nothing_but_the_programs_own_lines_reach_standard_error(self):
+        time.sleep(2.0)
+        self.assertEqual(self.close_and_wait(within=1.0), 0)
+        self.assertGreaterEqual(len(self.program.lines()), 3)
+        self.assert_only_log_lines()
+
+
+class WithoutDisplay(unittest.TestCase):
+    def test_status_1_and_one_line_naming_the_cause(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        done = subprocess.run([desktop.BINARY], env=env, capture_output=True, timeout=10)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, b"velquorin: cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set\n")
+        self.assertEqual(done.stdout, b"")
+
+    def test_a_display_that_cannot_be_opened_is_named(self):
+        env = dict(os.environ, DISPLAY=":4242")
+        env.pop("WAYLAND_DISPLAY", None)
+        done = subprocess.run([desktop.BINARY], env=env, capture_output=True, timeout=10)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, b'velquorin: cannot open the X display ":4242"\n')
+
+
+if __name__ == "__main__":
+    unittest.main()
