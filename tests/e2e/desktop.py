@@ -7,6 +7,7 @@ import datetime
 import os
 import re
 import subprocess
+import sys
 import threading
 import time
 
@@ -15,8 +16,11 @@ import warnings
 warnings.filterwarnings("ignore", category=DeprecationWarning)
 
 import pyatspi  # noqa: E402
-from Xlib import X, XK, display, protocol  # noqa: E402
+from Xlib import X, XK  # noqa: E402
 from Xlib.ext import xtest  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import xwindow  # noqa: E402
 
 BINARY = os.environ.get("VELQUORIN_BIN", "velquorin")
 
@@ -110,34 +114,17 @@ class Screen:
     """The X server, seen by a client of its own."""
 
     def __init__(self):
-        self.display = display.Display()
-        self.root = self.display.screen().root
-        self.NET_WM_PID = self.display.intern_atom("_NET_WM_PID")
-        self.WM_PROTOCOLS = self.display.intern_atom("WM_PROTOCOLS")
-        self.WM_DELETE_WINDOW = self.display.intern_atom("WM_DELETE_WINDOW")
+        self.display = xwindow.connect()
 
     def close(self):
         self.display.close()
 
     def window_of(self, pid, timeout=10.0):
         """The mapped top-level window of the process."""
-        def find():
-            for window in self.root.query_tree().children:
-                try:
-                    prop = window.get_full_property(self.NET_WM_PID, X.AnyPropertyType)
-                    if prop and prop.value[0] == pid and window.get_attributes().map_state == X.IsViewable:
-                        return window
-                except Exception:
-                    pass
-            return None
-        return wait_until(find, timeout)
+        return xwindow.window_of(self.display, pid, timeout)
 
     def close_like_window_manager(self, window):
-        event = protocol.event.ClientMessage(
-            window=window, client_type=self.WM_PROTOCOLS,
-            data=(32, [self.WM_DELETE_WINDOW, X.CurrentTime, 0, 0, 0]))
-        window.send_event(event, event_mask=X.NoEventMask)
-        self.display.flush()
+        xwindow.close_like_window_manager(self.display, window)
 
     def resize(self, window, width, height):
         window.configure(width=width, height=height)
