@@ -112,9 +112,14 @@ class Closing(ProgramTest):
     def test_with_no_group_shown(self):
         self.close_in_phase(shown=False)
 
-    def test_before_the_first_tick(self):
-        self.assertEqual(self.close_and_wait(within=1.0), 0)
-        self.assertEqual(self.program.lines(), [])
+    def test_during_a_sleep_as_soon_as_the_window_shows(self):
+        # The cycler is asleep (in its first wait, unless this build starts
+        # slowly): the sleep must end at once, not run its course.
+        closed = time.monotonic()
+        self.assertEqual(self.close_and_wait(within=0.5), 0)
+        late = [line for t, line in self.program.lines() if t > closed + 0.1]
+        self.assertEqual(late, [], "lines written after the close")
+        self.assert_only_log_lines()
 
 
 if __name__ == "__main__":
