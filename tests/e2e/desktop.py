@@ -57,14 +57,14 @@ class Program:
     """The binary, started with its standard error read line by line as it
     arrives, each line with the monotonic time it came."""
 
-    def __init__(self, env=None, drop=()):
+    def __init__(self, env=None, drop=(), binary=None):
         environment = dict(os.environ)
         environment.update(env or {})
         for name in drop:
             environment.pop(name, None)
         self.started = time.monotonic()
         self.process = subprocess.Popen(
-            [BINARY], env=environment, stdin=subprocess.DEVNULL,
+            [binary or BINARY], env=environment, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._lines = []
         self._lock = threading.Lock()

@@ -1,0 +1,119 @@
+"""Installation and the Debian package, checked the way a distribution would:
+with the desktop and AppStream validators and dpkg-deb."""
+
+import glob
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import desktop  # noqa: E402
+
+BUILD = os.environ["VELQUORIN_BUILD_DIR"]
+BINARY = os.environ["VELQUORIN_BIN"]
+APP_ID = "org.velquorin.Velquorin"
+
+
+def run(*command, **kwargs):
+    return subprocess.run(command, capture_output=True, text=True, timeout=300, **kwargs)
+
+
+def run_and_close(binary):
+    """Starts binary on the test's X server and closes its window as a
+    window manager does; (status, standard error lines)."""
+    screen = desktop.Screen()
+    program = desktop.Program(binary=binary)
+    try:
+        window = screen.window_of(program.pid)
+        if window is None:
+            return None, program.lines()
+        desktop.wait_until(lambda: len(program.lines()) >= 2, 5)
+        screen.close_like_window_manager(window)
+        return program.wait(2), [line for _, line in program.lines()]
+    finally:
+        program.kill()
+        screen.close()
+
+
+class Installation(unittest.TestCase):
+    def test_install_into_a_prefix_passes_the_validators(self):
+        with tempfile.TemporaryDirectory() as prefix:
+            done = run("cmake", "--install", BUILD, "--prefix", prefix)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            installed = {
+                "bin/velquorin",
+                "share/applications/%s.desktop" % APP_ID,
+                "share/icons/hicolor/scalable/apps/%s.svg" % APP_ID,
+                "share/metainfo/%s.metainfo.xml" % APP_ID,
+            }
+            found = {os.path.relpath(os.path.join(d, f), prefix)
+                     for d, _, files in os.walk(prefix) for f in files}
+            self.assertEqual(found, installed)
+            self.assertTrue(os.access(os.path.join(prefix, "bin/velquorin"), os.X_OK))
+
+            entry = os.path.join(prefix, "share/applications/%s.desktop" % APP_ID)
+            done = run("desktop-file-validate", entry)
+            self.assertEqual((done.returncode, done.stdout + done.stderr), (0, ""))
+            metainfo = os.path.join(prefix, "share/metainfo/%s.metainfo.xml" % APP_ID)
+            done = run("appstreamcli", "validate", "--no-net", metainfo)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+            icon = ElementTree.parse(os.path.join(prefix, "share/icons/hicolor/scalable/apps/%s.svg" % APP_ID))
+            self.assertEqual(icon.getroot().tag, "{http://www.w3.org/2000/svg}svg")
+            with open(entry) as f:
+                lines = f.read().splitlines()
+            self.assertIn("Exec=velquorin", lines)
+            self.assertIn("Icon=%s" % APP_ID, lines)
+
+
+class DebianPackage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.out = tempfile.TemporaryDirectory()
+        done = run("cpack", "-G", "DEB", "-B", cls.out.name, cwd=BUILD)
+        if done.returncode != 0:
+            raise RuntimeError(done.stdout + done.stderr)
+        cls.deb, = glob.glob(os.path.join(cls.out.name, "*.deb"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.out.cleanup()
+
+    def field(self, name):
+        done = run("dpkg-deb", "--field", self.deb, name)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout.strip()
+
+    def test_metadata(self):
+        done = run("dpkg-deb", "--info", self.deb)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.field("Package"), "velquorin")
+        self.assertEqual(self.field("Architecture"), run("dpkg", "--print-architecture").stdout.strip())
+        self.assertRegex(self.field("Version"), r"^\d+\.\d+\.\d+$")
+        depends = [d.split()[0] for d in self.field("Depends").split(", ")]
+        # What dpkg-shlibdeps reads off the binary's shared libraries.
+        for library in ("libc6", "libgtk-3-0", "libglib2.0-0", "libstdc++6"):
+            self.assertIn(library, depends)
+        self.assertNotIn("libasan", " ".join(depends))
+
+    def test_the_unpacked_program_runs_and_closes_cleanly(self):
+        with tempfile.TemporaryDirectory() as root:
+            done = run("dpkg-deb", "-x", self.deb, root)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            binary = os.path.join(root, "usr/bin/velquorin")
+            self.assertTrue(os.access(binary, os.X_OK))
+            for name in ("applications/%s.desktop" % APP_ID, "metainfo/%s.metainfo.xml" % APP_ID,
+                         "icons/hicolor/scalable/apps/%s.svg" % APP_ID):
+                self.assertTrue(os.path.isfile(os.path.join(root, "usr/share", name)), name)
+            status, lines = run_and_close(binary)
+            self.assertEqual(status, 0, lines)
+            self.assertTrue(lines)
+            for line in lines:
+                self.assertIsNotNone(desktop.parse_log_line(line), line)
+
+
+if __name__ == "__main__":
+    unittest.main()
