@@ -1,0 +1,126 @@
+"""The program on a Wayland compositor (headless weston), through GTK's own
+Wayland backend: its tree over AT-SPI, the linked values, the cycling group
+and the log. Headless weston cannot press a close button, so the test ends
+the program with SIGTERM; closing is tested on X."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import desktop
+
+# Headless weston offers no input seat, and GTK says so once when the window
+# first shows; the program has no part in it.
+NO_SEAT = re.compile(r"\(velquorin:\d+\): Gdk-CRITICAL \*\*: \d\d:\d\d:\d\d\.\d{3}: "
+                     r"gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT \(seat\)' failed")
+
+
+def without_the_seat_complaint(lines):
+    """The lines with GTK's one no-seat line (and the blank line GLib puts
+    before it) taken out; fails if it comes more than once."""
+    kept, seen = [], 0
+    for i, line in enumerate(lines):
+        if NO_SEAT.fullmatch(line):
+            seen += 1
+            if kept and kept[-1] == "" and i > 0 and lines[i - 1] == "":
+                kept.pop()
+            continue
+        kept.append(line)
+    if seen > 1:
+        raise AssertionError("GTK's no-seat line came %d times" % seen)
+    return kept
+
+
+class OnWayland(unittest.TestCase):
+    def setUp(self):
+        self.runtime = tempfile.mkdtemp(prefix="velquorin-wayland-")
+        os.chmod(self.runtime, 0o700)
+        self.addCleanup(shutil.rmtree, self.runtime, True)
+        self.socket = "wayland-velquorin-%d" % os.getpid()
+        env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime)
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        self.weston = subprocess.Popen(
+            ["weston", "--backend=headless-backend.so", "--socket=" + self.socket, "--idle-time=0",
+             "--no-config"],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop_weston)
+        ready = desktop.wait_until(lambda: os.path.exists(os.path.join(self.runtime, self.socket)), 10)
+        self.assertTrue(ready, "weston did not start")
+        # GDK_BACKEND is left to GTK, which picks Wayland from WAYLAND_DISPLAY.
+        self.program = desktop.Program(
+            env={"XDG_RUNTIME_DIR": self.runtime, "WAYLAND_DISPLAY": self.socket},
+            drop=("DISPLAY", "GDK_BACKEND"))
+        self.addCleanup(self.program.kill)
+
+    def stop_weston(self):
+        self.weston.terminate()
+        try:
+            self.weston.wait(5)
+        except subprocess.TimeoutExpired:
+            self.weston.kill()
+
+    def test_runs_links_cycles_and_logs(self):
+        app = desktop.application(self.program.pid)
+        self.assertIsNotNone(app, "the program is not on the accessibility bus")
+        self.assertEqual([f.name for f in desktop.find_all(app, "frame")], ["Velquorin"])
+        tab = desktop.find(app, "page tab", "QOB Splash")
+        self.assertIsNotNone(tab)
+        numbers = desktop.Numbers(app)
+        self.assertIsNotNone(numbers.group)
+        self.assertEqual(numbers.values(), (47, 21, 0))
+
+        for control, number, expected in [("spinbox", 60, (60, 60, 60)), ("slider", 30, (47, 30, 30)),
+                                          ("slider", 100, (100, 100, 100))]:
+            with self.subTest(control=control, value=number):
+                desktop.set_value(getattr(numbers, control), number)
+                self.assertEqual(numbers.settle(expected), expected)
+
+        # A test group shows beside "Numbers" in the tree.
+        def test_group():
+            try:
+                return [p.name for p in desktop.find_all(app, "panel") if p.name.startswith("Test ")]
+            except Exception:
+                return None
+        self.assertTrue(desktop.wait_until(test_group, 5, 0.02), "no test group appeared")
+
+        self.assertTrue(self.program.wait_for_lines(8, timeout=10))
+        self.program.process.send_signal(signal.SIGTERM)
+        self.assertEqual(self.program.wait(5), -signal.SIGTERM)
+
+        lines = without_the_seat_complaint([line for _, line in self.program.lines()])
+        messages = []
+        for line in lines:
+            parsed = desktop.parse_log_line(line)
+            self.assertIsNotNone(parsed, "not the program's line: %r" % line)
+            messages.append(parsed[1])
+        expected = []
+        for tick in range(len(messages)):
+            expected.append("sleep")
+            if tick % 2 == 0:
+                expected.append("name= Test %d" % (tick // 2))
+        self.assertEqual(messages, expected[:len(messages)])
+
+
+class SeatLineFilter(unittest.TestCase):
+    """Only GTK's no-seat line is set aside, and only once."""
+
+    LINE = ("(velquorin:42): Gdk-CRITICAL **: 20:15:42.863: "
+            "gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT (seat)' failed")
+
+    def test_filter(self):
+        self.assertEqual(without_the_seat_complaint(["", self.LINE, "2026/12/20 20:15:44 sleep"]),
+                         ["2026/12/20 20:15:44 sleep"])
+        other = self.LINE.replace("gdk_seat_get_keyboard", "gtk_box_pack_start")
+        self.assertEqual(without_the_seat_complaint(["", other]), ["", other])
+        with self.assertRaises(AssertionError):
+            without_the_seat_complaint([self.LINE, self.LINE])
+
+
+if __name__ == "__main__":
+    unittest.main()
