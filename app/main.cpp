@@ -3,6 +3,7 @@
 #include "main.h"
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -15,43 +16,45 @@ std::int64_t serial = 0;
 
 namespace {
 
-// pageMutex guards what the two threads share: whether the page may be acted
-// on, and how many tick steps the UI thread has run. The cycler logs and
+// pageMutex guards whether the page may be acted on. The cycler logs and
 // queues a tick only while holding it with pageUp set, so once the window is
 // closing no further line is written and no job is queued.
 std::mutex pageMutex;
 std::condition_variable_any pageChanged;
 bool pageUp = false;
-std::uint64_t stepsRun = 0;
 
-// One tick's step, on the UI thread: remove the group shown, or add the next.
-void runStep()
+// The titles of the groups whose add jobs are queued, oldest first. Each add
+// job takes its own; a title whose job never runs (the loop ended first)
+// stays here rather than being lost.
+std::mutex titlesMutex;
+std::deque<std::string> titles;
+
+// The add step's toolkit calls, on the UI thread.
+void addGroup(void *)
 {
-	// A step queued just before the window closed finds the page gone.
+	std::string title;
+	{
+		std::lock_guard lock(titlesMutex);
+		title = std::move(titles.front());
+		titles.pop_front();
+	}
+	// A job queued just before the window closed finds the page gone.
 	if (hbox == nullptr)
 		return;
-	if (newgroup != nullptr) {
-		uiBoxDelete(hbox, 1);
-		uiControlDestroy(uiControl(newgroup));
-		newgroup = nullptr;
-		return;
-	}
-	const std::string title = "Test " + std::to_string(serial);
-	logLine({"name=", title});
 	newgroup = uiNewGroup(title.c_str());
 	uiGroupSetMargined(newgroup, 1);
 	uiBoxAppend(hbox, uiControl(newgroup), 0);
-	serial = serial + 1;
 }
 
-void tick(void *)
+// The remove step's toolkit calls, on the UI thread: out of the row first,
+// since the toolkit will not destroy a control that has a parent.
+void removeGroup(void *)
 {
-	runStep();
-	{
-		std::lock_guard lock(pageMutex);
-		++stepsRun;
-	}
-	pageChanged.notify_all();
+	if (hbox == nullptr || newgroup == nullptr)
+		return;
+	uiBoxDelete(hbox, 1);
+	uiControlDestroy(uiControl(newgroup));
+	newgroup = nullptr;
 }
 
 // Sleeps for the whole duration unless stop is requested first.
@@ -78,13 +81,15 @@ void markPageGone()
 		std::lock_guard lock(pageMutex);
 		pageUp = false;
 	}
-	pageChanged.notify_all();
 	newgroup = nullptr; // destroyed with the window
 }
 
+// The cycler decides each step and logs it at tick time, on its own thread;
+// only the toolkit calls go to the UI thread, which runs them in the order
+// queued, so the page always follows the cycler's own state.
 void runCycler(const CycleTimings &timings, std::stop_token stop)
 {
-	std::uint64_t stepsQueued = 0;
+	bool groupShown = false;
 	std::unique_lock lock(pageMutex);
 	if (!sleepFor(lock, stop, timings.initialWait))
 		return;
@@ -96,12 +101,19 @@ void runCycler(const CycleTimings &timings, std::stop_token stop)
 		if (!pageChanged.wait(lock, stop, [] { return pageUp; }))
 			return;
 		logLine({"sleep"});
-		uiQueueMain(tick, nullptr);
-		++stepsQueued;
-		// The step's time on the UI thread is part of the tick. Waiting for
-		// it keeps the log in order ("name=" before the next "sleep") and
-		// lets no ticks pile up behind a busy UI thread.
-		pageChanged.wait(lock, stop, [&] { return stepsRun == stepsQueued || !pageUp; });
+		if (groupShown) {
+			uiQueueMain(removeGroup, nullptr);
+		} else {
+			std::string title = "Test " + std::to_string(serial);
+			logLine({"name=", title});
+			{
+				std::lock_guard titlesLock(titlesMutex);
+				titles.push_back(std::move(title));
+			}
+			uiQueueMain(addGroup, nullptr);
+			serial = serial + 1;
+		}
+		groupShown = !groupShown;
 	}
 }
 

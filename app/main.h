@@ -20,7 +20,8 @@ inline constexpr CycleTimings programTimings{std::chrono::seconds(1), std::chron
 
 // The cycling group now on the page, or null; UI thread only.
 extern uiGroup *newgroup;
-// How many cycling groups have been created; UI thread only.
+// How many cycling groups have been created, the number in the next one's
+// title; the cycler's thread only.
 extern std::int64_t serial;
 
 // Runs on the UI thread until the loop ends; the toolkit's message if it

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -38,10 +39,19 @@ public:
 		reader_ = std::thread([this, fd = fds[0]] {
 			char buffer[65536];
 			ssize_t n = 0;
-			while ((n = read(fd, buffer, sizeof buffer)) > 0)
+			while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+				std::lock_guard lock(mutex_);
 				text_.append(buffer, static_cast<std::size_t>(n));
+			}
 			close(fd);
 		});
+	}
+
+	// How many lines have arrived so far.
+	std::size_t lineCount()
+	{
+		std::lock_guard lock(mutex_);
+		return static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n'));
 	}
 
 	// Ends the capture; the lines, without their date and time.
@@ -63,6 +73,7 @@ public:
 private:
 	int saved_ = -1;
 	std::thread reader_;
+	std::mutex mutex_;
 	std::string text_;
 };
 
@@ -104,13 +115,23 @@ void closeMainWindow()
 	writeLine("-- closed\n");
 }
 
+// The number in a cycling group's title.
+std::int64_t titleNumber(GtkWidget *group)
+{
+	const std::string title = gtk_frame_get_label(GTK_FRAME(group));
+	return title.rfind("Test ", 0) == 0 ? std::stoll(title.substr(5)) : -1;
+}
+
 // What a test watches on the UI thread; one test at a time per process.
 struct Watch {
-	std::int64_t closeAfter = 0; // cycles
-	int wantShown = -1;          // close only with (1) or without (0) a group shown; -1 either
+	std::int64_t closeAt = -1; // close once "Test closeAt" or a later one has been seen
+	int wantShown = -1;        // and only with (1) or without (0) a group shown; -1 either
 	std::chrono::milliseconds blockBeforeClose{0};
+	ErrorLog *log = nullptr;
+	std::size_t linesBeforeBlock = 0;
+	std::size_t linesAfterBlock = 0;
+	std::int64_t lastSeen = -1;
 	std::vector<std::string> faults;
-	std::int64_t jobsRunAtClose = 0;
 	bool closed = false;
 };
 
@@ -128,27 +149,31 @@ gboolean observe(gpointer)
 	if (watch.closed)
 		return G_SOURCE_REMOVE;
 	const int length = rowLength();
-	GtkWidget *numbers = rowChild(0);
 	if (length < 1 || length > 2)
 		fault("the row holds " + std::to_string(length) + " children");
-	if (std::string(gtk_frame_get_label(GTK_FRAME(numbers))) != "Numbers")
+	if (std::string(gtk_frame_get_label(GTK_FRAME(rowChild(0)))) != "Numbers")
 		fault("child 0 is not Numbers");
 	if ((length == 2) != (newgroup != nullptr))
 		fault("newgroup does not match the row");
 	if (length == 2) {
-		const std::string title = gtk_frame_get_label(GTK_FRAME(rowChild(1)));
-		if (title != "Test " + std::to_string(serial - 1))
-			fault("child 1 is " + title + " with serial " + std::to_string(serial));
+		const std::int64_t n = titleNumber(rowChild(1));
+		if (n < watch.lastSeen || n < 0)
+			fault("child 1 is Test " + std::to_string(n) + " after Test " +
+			      std::to_string(watch.lastSeen));
+		watch.lastSeen = n;
 		gboolean expand = FALSE;
 		gtk_container_child_get(GTK_CONTAINER(widget(hbox)), rowChild(1), "expand", &expand, nullptr);
 		if (expand || gtk_widget_compute_expand(rowChild(1), GTK_ORIENTATION_HORIZONTAL))
 			fault("the cycling group stretches");
 	}
 	const bool phaseOk = watch.wantShown < 0 || (newgroup != nullptr) == (watch.wantShown == 1);
-	if (watch.closeAfter > 0 && serial >= watch.closeAfter && phaseOk) {
+	if (watch.closeAt >= 0 && watch.lastSeen >= watch.closeAt && phaseOk) {
 		// Let the cycler queue ticks that the blocked loop cannot run yet.
+		if (watch.log != nullptr)
+			watch.linesBeforeBlock = watch.log->lineCount();
 		std::this_thread::sleep_for(watch.blockBeforeClose);
-		watch.jobsRunAtClose = 2 * serial - (newgroup != nullptr ? 1 : 0);
+		if (watch.log != nullptr)
+			watch.linesAfterBlock = watch.log->lineCount();
 		watch.closed = true;
 		closeMainWindow();
 		return G_SOURCE_REMOVE;
@@ -191,7 +216,7 @@ constexpr CycleTimings fast{0ms, 1ms};
 
 TEST(Program, ThousandsOfCyclesLogInOrderAndKeepThePageWhole)
 {
-	watch.closeAfter = 2000;
+	watch.closeAt = 2000;
 	ErrorLog log;
 	const auto started = std::chrono::steady_clock::now();
 	const int status = runProgram(fast, setupWatched);
@@ -208,12 +233,8 @@ TEST(Program, ThousandsOfCyclesLogInOrderAndKeepThePageWhole)
 		ticks += m == "sleep";
 		names += m.rfind("name=", 0) == 0;
 	}
-	ASSERT_GE(names, 2000u);
-	// The last tick may still have been queued at the close; its step then
-	// found the page gone and logged no "name=".
-	auto expected = expectedMessages(ticks);
-	if (expected.size() == before.size() + 1 && expected.back().rfind("name=", 0) == 0)
-		expected.pop_back();
+	ASSERT_GT(names, 2000u);
+	const auto expected = expectedMessages(ticks);
 	ASSERT_EQ(before.size(), expected.size());
 	for (std::size_t i = 0; i < before.size(); ++i)
 		ASSERT_EQ(before[i], expected[i]) << "message " << i;
@@ -225,7 +246,7 @@ TEST(Program, ThousandsOfCyclesLogInOrderAndKeepThePageWhole)
 // page that does not exist yet.
 TEST(Program, TicksBeforeSetUpHasFinishedAreHeldBack)
 {
-	watch.closeAfter = 3;
+	watch.closeAt = 2;
 	ErrorLog log;
 	const int status = runProgram(fast, [] {
 		// With a 1 ms period the cycler would have ticked hundreds of times.
@@ -249,10 +270,11 @@ class ProgramClosing : public ::testing::TestWithParam<int> {};
 
 TEST_P(ProgramClosing, EndsCleanlyWithJobsInFlight)
 {
-	watch.closeAfter = 5;
+	watch.closeAt = 4;
 	watch.wantShown = GetParam();
 	watch.blockBeforeClose = 30ms;
 	ErrorLog log;
+	watch.log = &log;
 	const int status = runProgram(fast, setupWatched);
 	const auto lines = log.finish();
 	EXPECT_EQ(status, 0);
@@ -260,11 +282,8 @@ TEST_P(ProgramClosing, EndsCleanlyWithJobsInFlight)
 
 	const auto before = messagesBefore(lines, "-- closed");
 	ASSERT_EQ(before.size() + 1, lines.size()) << "a line after the close: " << lines.back();
-	std::int64_t ticksLogged = 0;
-	for (const auto &m : before)
-		ticksLogged += m == "sleep";
-	// The cycler waits for each step, so exactly one was queued at the close.
-	EXPECT_EQ(ticksLogged, watch.jobsRunAtClose + 1) << "the close came with no tick queued";
+	// Ticks logged while the loop was blocked had their jobs still queued.
+	EXPECT_GT(watch.linesAfterBlock, watch.linesBeforeBlock) << "the close came with no tick queued";
 	EXPECT_EQ(hbox, nullptr);
 	EXPECT_EQ(mainwin, nullptr);
 	EXPECT_EQ(newgroup, nullptr);

@@ -1,0 +1,103 @@
+// Soak: the program's own code, add/remove cycles as fast as they go,
+// reporting resident memory after the first thousand cycles and at the end.
+//
+//     soak CYCLES
+//
+// The log goes to /dev/null; the figures go to standard output.
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "main.h"
+#include "mainwindow.h"
+#include "splashpage.h"
+
+namespace {
+
+std::int64_t cycles = 100000;
+long rssAfterFirst = -1; // KiB, after 1,000 cycles
+
+long residentKiB()
+{
+	long pages = 0;
+	long resident = 0;
+	std::FILE *f = std::fopen("/proc/self/statm", "r");
+	if (f == nullptr || std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+		std::abort();
+	std::fclose(f);
+	return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The widget behind a handle: its record holds its kind, then its widget.
+GtkWidget *widget(const void *handle)
+{
+	struct Record {
+		int kind;
+		GtkWidget *widget;
+	};
+	return static_cast<const Record *>(handle)->widget;
+}
+
+// How many groups have been created, read off the one on the page; -1 when
+// none is showing.
+std::int64_t created()
+{
+	GList *children = gtk_container_get_children(GTK_CONTAINER(widget(hbox)));
+	std::int64_t n = -1;
+	if (g_list_length(children) == 2)
+		n = std::stoll(std::string(gtk_frame_get_label(GTK_FRAME(g_list_nth_data(children, 1))))
+		                       .substr(5)) +
+		    1;
+	g_list_free(children);
+	return n;
+}
+
+// The window manager's close, delivered at once to the main window.
+void closeMainWindow()
+{
+	GdkEvent *event = gdk_event_new(GDK_DELETE);
+	GtkWidget *window = widget(mainwin);
+	event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+	event->any.send_event = TRUE;
+	gtk_main_do_event(event);
+	gdk_event_free(event);
+}
+
+gboolean watch(gpointer)
+{
+	const std::int64_t n = created();
+	if (rssAfterFirst < 0 && n >= 1000)
+		rssAfterFirst = residentKiB();
+	if (n >= cycles) {
+		std::printf("cycles %lld\nrss_after_1000_kib %ld\nrss_at_end_kib %ld\n",
+		            static_cast<long long>(n), rssAfterFirst, residentKiB());
+		std::fflush(stdout);
+		closeMainWindow();
+		return G_SOURCE_REMOVE;
+	}
+	return G_SOURCE_CONTINUE;
+}
+
+void setupSoak()
+{
+	setupUI();
+	g_timeout_add(1, watch, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc > 1)
+		cycles = std::atoll(argv[1]);
+	const int devnull = open("/dev/null", O_WRONLY);
+	dup2(devnull, STDERR_FILENO);
+	close(devnull);
+	return runProgram(CycleTimings{std::chrono::nanoseconds(0), std::chrono::nanoseconds(0)}, setupSoak);
+}
