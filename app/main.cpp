@@ -2,10 +2,13 @@
 // on the initial one, and the end of both when the window closes.
 #include "main.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include <sys/prctl.h>
 
 #include "log.h"
 #include "mainwindow.h"
@@ -22,6 +25,9 @@ namespace {
 std::mutex pageMutex;
 std::condition_variable_any pageChanged;
 bool pageUp = false;
+
+// More than this is not timer latency but a busy machine, not to be learnt.
+constexpr std::chrono::nanoseconds maxLateness = std::chrono::milliseconds(2);
 
 // The titles of the groups whose add jobs are queued, oldest first. Each add
 // job takes its own; a title whose job never runs (the loop ended first)
@@ -57,11 +63,21 @@ void removeGroup(void *)
 	newgroup = nullptr;
 }
 
-// Sleeps for the whole duration unless stop is requested first.
-bool sleepFor(std::unique_lock<std::mutex> &lock, std::stop_token stop, std::chrono::nanoseconds duration)
+// Sleeps for the whole duration unless stop is requested first; false if
+// it was. Timer wake-ups come late by a fairly steady latency (a tenth of a
+// millisecond on a virtual machine), which would add to every tick and pile
+// up into a drift; lateness learns it, and each sleep aims that much early.
+bool sleepFor(std::unique_lock<std::mutex> &lock, std::stop_token stop, std::chrono::nanoseconds duration,
+              std::chrono::nanoseconds &lateness)
 {
-	pageChanged.wait_for(lock, stop, duration, [] { return false; });
-	return !stop.stop_requested();
+	using std::chrono::steady_clock;
+	const auto due = steady_clock::now() + duration;
+	pageChanged.wait_until(lock, stop, due - lateness, [] { return false; });
+	if (stop.stop_requested())
+		return false;
+	const std::chrono::nanoseconds error = steady_clock::now() - due;
+	lateness = std::clamp(lateness + error / 4, std::chrono::nanoseconds(0), maxLateness);
+	return true;
 }
 
 } // namespace
@@ -89,12 +105,16 @@ void markPageGone()
 // queued, so the page always follows the cycler's own state.
 void runCycler(const CycleTimings &timings, std::stop_token stop)
 {
+	// Linux lets a sleep run up to 50 us long by default, so that wake-ups
+	// can be batched; over a run of ticks that would add up to a drift.
+	prctl(PR_SET_TIMERSLACK, 1UL);
 	bool groupShown = false;
+	std::chrono::nanoseconds lateness{0};
 	std::unique_lock lock(pageMutex);
-	if (!sleepFor(lock, stop, timings.initialWait))
+	if (!sleepFor(lock, stop, timings.initialWait, lateness))
 		return;
 	for (;;) {
-		if (!sleepFor(lock, stop, timings.period))
+		if (!sleepFor(lock, stop, timings.period, lateness))
 			return;
 		// A tick that comes before the page is up is held back until it is,
 		// rather than skipped, so the first group is still "Test 0".
