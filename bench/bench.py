@@ -119,7 +119,8 @@ def long_round(binaries, d):
                 marks[i] = [cpu_seconds(run.process.pid), None]
             if marks[i] is not None and marks[i][1] is None and len(sleeps) >= TICKS:
                 marks[i][1] = cpu_seconds(run.process.pid)
-        time.sleep(0.001)
+        # Seldom enough to leave the machine to the programs being timed.
+        time.sleep(0.02)
     results = []
     for run, (cpu_first, cpu_last) in zip(runs, marks):
         run.close(d)

@@ -1,4 +1,4 @@
-// Soak: the program's own code, add/remove cycles as fast as they go,
+// Soak: the program's own code through many fast add/remove cycles,
 // reporting resident memory after the first thousand cycles and at the end.
 //
 //     soak CYCLES
@@ -99,5 +99,7 @@ int main(int argc, char **argv)
 	const int devnull = open("/dev/null", O_WRONLY);
 	dup2(devnull, STDERR_FILENO);
 	close(devnull);
-	return runProgram(CycleTimings{std::chrono::nanoseconds(0), std::chrono::nanoseconds(0)}, setupSoak);
+	// A period the UI thread keeps up with, so that what is measured is the
+	// page's memory and not a backlog of queued ticks.
+	return runProgram(CycleTimings{std::chrono::nanoseconds(0), std::chrono::milliseconds(1)}, setupSoak);
 }
