@@ -12,11 +12,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <string>
-
 #include "main.h"
-#include "mainwindow.h"
-#include "splashpage.h"
+#include "page.h"
 
 namespace {
 
@@ -34,39 +31,11 @@ long residentKiB()
 	return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// The widget behind a handle: its record holds its kind, then its widget.
-GtkWidget *widget(const void *handle)
-{
-	struct Record {
-		int kind;
-		GtkWidget *widget;
-	};
-	return static_cast<const Record *>(handle)->widget;
-}
-
 // How many groups have been created, read off the one on the page; -1 when
 // none is showing.
 std::int64_t created()
 {
-	GList *children = gtk_container_get_children(GTK_CONTAINER(widget(hbox)));
-	std::int64_t n = -1;
-	if (g_list_length(children) == 2)
-		n = std::stoll(std::string(gtk_frame_get_label(GTK_FRAME(g_list_nth_data(children, 1))))
-		                       .substr(5)) +
-		    1;
-	g_list_free(children);
-	return n;
-}
-
-// The window manager's close, delivered at once to the main window.
-void closeMainWindow()
-{
-	GdkEvent *event = gdk_event_new(GDK_DELETE);
-	GtkWidget *window = widget(mainwin);
-	event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
-	event->any.send_event = TRUE;
-	gtk_main_do_event(event);
-	gdk_event_free(event);
+	return rowLength() == 2 ? titleNumber(rowChild(1)) + 1 : -1;
 }
 
 gboolean watch(gpointer)

@@ -17,8 +17,7 @@
 
 #include "log.h"
 #include "main.h"
-#include "mainwindow.h"
-#include "splashpage.h"
+#include "page.h"
 #include "stamp.h"
 
 using namespace std::chrono_literals;
@@ -77,49 +76,11 @@ private:
 	std::string text_;
 };
 
-GtkWidget *widget(const void *handle)
+// Closes the window and marks the moment in the log.
+void closeAndMark()
 {
-	// The handle's record begins with its kind, then its widget.
-	struct Record {
-		int kind;
-		GtkWidget *widget;
-	};
-	return static_cast<const Record *>(handle)->widget;
-}
-
-GtkWidget *rowChild(int index)
-{
-	GList *children = gtk_container_get_children(GTK_CONTAINER(widget(hbox)));
-	auto *child = static_cast<GtkWidget *>(g_list_nth_data(children, static_cast<guint>(index)));
-	g_list_free(children);
-	return child;
-}
-
-int rowLength()
-{
-	GList *children = gtk_container_get_children(GTK_CONTAINER(widget(hbox)));
-	const int length = static_cast<int>(g_list_length(children));
-	g_list_free(children);
-	return length;
-}
-
-// The window manager's close, delivered at once: GDK's delete event for the
-// main window, run through GTK as the event loop would.
-void closeMainWindow()
-{
-	GdkEvent *event = gdk_event_new(GDK_DELETE);
-	event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget(mainwin))));
-	event->any.send_event = TRUE;
-	gtk_main_do_event(event);
-	gdk_event_free(event);
+	closeMainWindow();
 	writeLine("-- closed\n");
-}
-
-// The number in a cycling group's title.
-std::int64_t titleNumber(GtkWidget *group)
-{
-	const std::string title = gtk_frame_get_label(GTK_FRAME(group));
-	return title.rfind("Test ", 0) == 0 ? std::stoll(title.substr(5)) : -1;
 }
 
 // What a test watches on the UI thread; one test at a time per process.
@@ -175,7 +136,7 @@ gboolean observe(gpointer)
 		if (watch.log != nullptr)
 			watch.linesAfterBlock = watch.log->lineCount();
 		watch.closed = true;
-		closeMainWindow();
+		closeAndMark();
 		return G_SOURCE_REMOVE;
 	}
 	return G_SOURCE_CONTINUE;

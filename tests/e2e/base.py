@@ -1,5 +1,6 @@
 """A started program with its window and accessible tree, for each test."""
 
+import time
 import unittest
 
 import desktop
@@ -14,6 +15,7 @@ class ProgramTest(unittest.TestCase):
         self.addCleanup(self.program.kill)
         self.addCleanup(self.screen.close)
         self.window = self.screen.window_of(self.program.pid)
+        self.window_seen = time.monotonic()
         self.assertIsNotNone(self.window, "no window appeared")
 
     def accessible_app(self):

@@ -37,9 +37,12 @@ class Cycle(ProgramTest):
         self.assertEqual(messages[messages.index("name= Test 9") + 3], "name= Test 10")
 
         # The first tick about 1.3 s after start, then about every 300 ms.
+        # A build that starts slowly (the sanitizers) shows its window later,
+        # and the first tick waits for the page.
         sleeps = [t for (t, line), m in zip(lines, messages) if m == "sleep"]
         first = sleeps[0] - self.program.started
-        self.assertTrue(1.2 <= first <= 2.5, "first tick %.2f s after start" % first)
+        latest = max(2.5, self.window_seen - self.program.started + 0.7)
+        self.assertTrue(1.2 <= first <= latest, "first tick %.2f s after start" % first)
         periods = [b - a for a, b in zip(sleeps, sleeps[1:])]
         self.assertTrue(0.28 <= statistics.median(periods) <= 0.40, periods)
 
