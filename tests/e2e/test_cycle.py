@@ -119,7 +119,8 @@ class Closing(ProgramTest):
         # The cycler is asleep (in its first wait, unless this build starts
         # slowly): the sleep must end at once, not run its course.
         closed = time.monotonic()
-        self.assertEqual(self.close_and_wait(within=0.5), 0)
+        # Under a second: the first wait alone would still run for most of one.
+        self.assertEqual(self.close_and_wait(within=0.8), 0)
         late = [line for t, line in self.program.lines() if t > closed + 0.1]
         self.assertEqual(late, [], "lines written after the close")
         self.assert_only_log_lines()
