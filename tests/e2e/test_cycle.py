@@ -54,11 +54,16 @@ class Cycle(ProgramTest):
         app = self.accessible_app()
 
         def with_test_group():
+            """The row once a test group is in it and laid out: GTK places
+            a new group on its next frame, not at once."""
             groups = row_groups(app)
-            return groups if groups and len(groups) == 2 and groups[1][0].startswith("Test ") else None
+            if not groups or len(groups) != 2 or not groups[1][0].startswith("Test "):
+                return None
+            (_, numbers), (_, group) = groups
+            return groups if group[0] >= numbers[0] + numbers[2] and group[2] > 0 else None
 
         groups = desktop.wait_until(with_test_group, 5)
-        self.assertTrue(groups, "no test group appeared")
+        self.assertTrue(groups, "no test group appeared right of Numbers: %r" % row_groups(app))
         (numbers_name, numbers_box), (title, box) = groups
         self.assertEqual(numbers_name, "Numbers")
         self.assertGreaterEqual(box[0], numbers_box[0] + numbers_box[2], "right of Numbers")
