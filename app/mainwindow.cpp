@@ -44,7 +44,9 @@ int onWindowClosing(uiWindow *, void *)
 
 int onQuitRequested(void *)
 {
-	uiControlDestroy(uiControl(mainwin));
-	forgetWindow();
+	if (mainwin != nullptr) {
+		uiControlDestroy(uiControl(mainwin));
+		forgetWindow();
+	}
 	return 1;
 }
