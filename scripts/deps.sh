@@ -11,7 +11,7 @@ velquorin_require() {
 	[ ${#missing[@]} -eq 0 ] && return 0
 	if [ "$(id -u)" -ne 0 ]; then
 		echo "missing packages; install them with:" >&2
-		echo "sudo apt-get install --no-install-recommends ${missing[*]}"
+		echo "apt-get install --no-install-recommends ${missing[*]}"
 		exit 2
 	fi
 	echo "installing: ${missing[*]}" >&2
