@@ -26,9 +26,6 @@ std::mutex pageMutex;
 std::condition_variable_any pageChanged;
 bool pageUp = false;
 
-// More than this is not timer latency but a busy machine, not to be learnt.
-constexpr std::chrono::nanoseconds maxLateness = std::chrono::milliseconds(2);
-
 // The titles of the groups whose add jobs are queued, oldest first. Each add
 // job takes its own; a title whose job never runs (the loop ended first)
 // stays here rather than being lost.
@@ -64,19 +61,20 @@ void removeGroup(void *)
 }
 
 // Sleeps for the whole duration unless stop is requested first; false if
-// it was. Timer wake-ups come late by a fairly steady latency (a tenth of a
-// millisecond on a virtual machine), which would add to every tick and pile
-// up into a drift; lateness learns it, and each sleep aims that much early.
+// it was. A timer wake-up comes late by however long the machine takes to
+// run the thread again (a tenth of a millisecond on a virtual machine, more
+// when it is busy); the next sleep is shortened by that much, so the delays
+// never add up into a drift, while the ticks' own work still adds to the
+// interval as a plain sleep's does.
 bool sleepFor(std::unique_lock<std::mutex> &lock, std::stop_token stop, std::chrono::nanoseconds duration,
-              std::chrono::nanoseconds &lateness)
+              std::chrono::nanoseconds &late)
 {
 	using std::chrono::steady_clock;
-	const auto due = steady_clock::now() + duration;
-	pageChanged.wait_until(lock, stop, due - lateness, [] { return false; });
+	const auto due = steady_clock::now() + duration - std::min(late, duration);
+	pageChanged.wait_until(lock, stop, due, [] { return false; });
 	if (stop.stop_requested())
 		return false;
-	const std::chrono::nanoseconds error = steady_clock::now() - due;
-	lateness = std::clamp(lateness + error / 4, std::chrono::nanoseconds(0), maxLateness);
+	late = std::max(std::chrono::nanoseconds(steady_clock::now() - due), std::chrono::nanoseconds(0));
 	return true;
 }
 
@@ -109,12 +107,12 @@ void runCycler(const CycleTimings &timings, std::stop_token stop)
 	// can be batched; over a run of ticks that would add up to a drift.
 	prctl(PR_SET_TIMERSLACK, 1UL);
 	bool groupShown = false;
-	std::chrono::nanoseconds lateness{0};
+	std::chrono::nanoseconds late{0}; // how late the last wake-up came
 	std::unique_lock lock(pageMutex);
-	if (!sleepFor(lock, stop, timings.initialWait, lateness))
+	if (!sleepFor(lock, stop, timings.initialWait, late))
 		return;
 	for (;;) {
-		if (!sleepFor(lock, stop, timings.period, lateness))
+		if (!sleepFor(lock, stop, timings.period, late))
 			return;
 		// A tick that comes before the page is up is held back until it is,
 		// rather than skipped, so the first group is still "Test 0".

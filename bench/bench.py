@@ -128,11 +128,14 @@ def long_round(binaries, d):
         names = [t for t, line in run.lines if " name= " in line]
         periods = [b - a for a, b in zip(sleeps, sleeps[1:])]
         cycling = sleeps[-1] - sleeps[0]
+        # A line's arrival is read late now and then by this script itself;
+        # the medians of five ticks at either end keep that out of the drift.
+        offsets = [t - k * 0.3 for k, t in enumerate(sleeps)]
         results.append({
             "periods": periods,
             "cpu_per_minute": (cpu_last - cpu_first) / cycling * 60,
-            "drift": sleeps[-1] - (sleeps[0] + (TICKS - 1) * 0.3),
-            "drift_from_start": sleeps[-1] - (run.start + 1.0 + TICKS * 0.3),
+            "drift": statistics.median(offsets[-5:]) - statistics.median(offsets[:5]),
+            "drift_from_start": statistics.median(offsets[-5:]) - (run.start + 1.3),
             "first_tick": sleeps[0] - run.start,
         })
     return results
