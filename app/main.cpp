@@ -115,7 +115,7 @@ void runCycler(const CycleTimings &timings, std::stop_token stop)
 		if (!sleepFor(lock, stop, timings.period, late))
 			return;
 		// A tick that comes before the page is up is held back until it is,
-		// rather than skipped, so the first group is still "Test 0".
+		// rather than skipped: no tick is lost, none acts on a missing page.
 		if (!pageChanged.wait(lock, stop, [] { return pageUp; }))
 			return;
 		logLine({"sleep"});

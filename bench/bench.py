@@ -16,6 +16,9 @@ import time
 
 from Xlib import X, display
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+import xwindow  # noqa: E402
+
 SHORT_RUNS = 8   # each, after one warm-up each, alternating A B A B
 LONG_ROUNDS = 2  # each round runs both for 200 ticks side by side
 TICKS = 200
@@ -86,12 +89,7 @@ class Run:
         return [t for t, line in self.lines if line.endswith(" sleep")]
 
     def close(self, d):
-        from Xlib import protocol
-        event = protocol.event.ClientMessage(
-            window=self.window, client_type=d.intern_atom("WM_PROTOCOLS"),
-            data=(32, [d.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
-        self.window.send_event(event, event_mask=X.NoEventMask)
-        d.flush()
+        xwindow.close_like_window_manager(d, self.window)
         try:
             self.process.wait(5)
         except subprocess.TimeoutExpired:

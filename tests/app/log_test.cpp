@@ -8,8 +8,8 @@
 
 #include <unistd.h>
 
+#include "error_log.h"
 #include "log.h"
-#include "stamp.h"
 
 namespace {
 
@@ -53,18 +53,7 @@ TEST(LogTimeZone, TheStampIsLocalTime)
 // Lines logged from many threads at once arrive whole, one per write.
 TEST(LogLines, ConcurrentLinesNeverInterleave)
 {
-	int fds[2];
-	ASSERT_EQ(pipe(fds), 0);
-	const int saved = dup(2);
-	dup2(fds[1], 2);
-	close(fds[1]);
-	std::string received;
-	std::thread reader([&] {
-		char buffer[65536];
-		ssize_t n = 0;
-		while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
-			received.append(buffer, static_cast<std::size_t>(n));
-	});
+	ErrorLog log;
 	constexpr int threads = 8;
 	constexpr int lines = 2000;
 	std::vector<std::thread> loggers;
@@ -76,22 +65,13 @@ TEST(LogLines, ConcurrentLinesNeverInterleave)
 		});
 	for (auto &l : loggers)
 		l.join();
-	dup2(saved, 2);
-	close(saved);
-	reader.join();
-	close(fds[0]);
-
-	std::size_t count = 0;
-	std::size_t start = 0;
-	for (std::size_t end; (end = received.find('\n', start)) != std::string::npos; start = end + 1) {
-		const std::string line = received.substr(start, end - start);
+	const std::vector<std::string> received = log.finishRaw();
+	for (const std::string &line : received) {
 		ASSERT_TRUE(hasStamp(line)) << line;
 		const std::string message = line.substr(stampLength);
 		ASSERT_EQ(message.size(), 14u + 200u) << line;
 		ASSERT_EQ(message.substr(0, 13), "name= thread-") << line;
 		ASSERT_EQ(message.substr(14), std::string(200, 'x')) << line;
-		++count;
 	}
-	EXPECT_EQ(start, received.size()) << "a trailing partial line";
-	EXPECT_EQ(count, std::size_t{threads * lines});
+	EXPECT_EQ(received.size(), std::size_t{threads * lines});
 }

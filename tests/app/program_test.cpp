@@ -15,66 +15,14 @@
 
 #include <unistd.h>
 
+#include "error_log.h"
 #include "log.h"
 #include "main.h"
 #include "page.h"
-#include "stamp.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// Everything the program writes to standard error while it runs.
-class ErrorLog {
-public:
-	ErrorLog()
-	{
-		int fds[2];
-		if (pipe(fds) != 0)
-			std::abort();
-		saved_ = dup(2);
-		dup2(fds[1], 2);
-		close(fds[1]);
-		reader_ = std::thread([this, fd = fds[0]] {
-			char buffer[65536];
-			ssize_t n = 0;
-			while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-				std::lock_guard lock(mutex_);
-				text_.append(buffer, static_cast<std::size_t>(n));
-			}
-			close(fd);
-		});
-	}
-
-	// How many lines have arrived so far.
-	std::size_t lineCount()
-	{
-		std::lock_guard lock(mutex_);
-		return static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n'));
-	}
-
-	// Ends the capture; the lines, without their date and time.
-	std::vector<std::string> finish()
-	{
-		dup2(saved_, 2);
-		close(saved_);
-		reader_.join();
-		std::vector<std::string> lines;
-		std::size_t start = 0;
-		for (std::size_t end; (end = text_.find('\n', start)) != std::string::npos; start = end + 1) {
-			const std::string line = text_.substr(start, end - start);
-			lines.push_back(hasStamp(line) ? line.substr(stampLength) : line);
-		}
-		EXPECT_EQ(start, text_.size()) << "a partial last line";
-		return lines;
-	}
-
-private:
-	int saved_ = -1;
-	std::thread reader_;
-	std::mutex mutex_;
-	std::string text_;
-};
 
 // Closes the window and marks the moment in the log.
 void closeAndMark()

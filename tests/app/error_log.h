@@ -1,0 +1,76 @@
+// Standard error captured through a pipe for the length of a test, read as
+// it arrives by a thread of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "stamp.h"
+
+// Everything the program writes to standard error while it runs.
+class ErrorLog {
+public:
+	ErrorLog()
+	{
+		int fds[2];
+		if (pipe(fds) != 0)
+			std::abort();
+		saved_ = dup(2);
+		dup2(fds[1], 2);
+		close(fds[1]);
+		reader_ = std::thread([this, fd = fds[0]] {
+			char buffer[65536];
+			ssize_t n = 0;
+			while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+				std::lock_guard lock(mutex_);
+				text_.append(buffer, static_cast<std::size_t>(n));
+			}
+			close(fd);
+		});
+	}
+
+	// How many lines have arrived so far.
+	std::size_t lineCount()
+	{
+		std::lock_guard lock(mutex_);
+		return static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n'));
+	}
+
+	// Ends the capture; the lines as written, without their newlines.
+	std::vector<std::string> finishRaw()
+	{
+		dup2(saved_, 2);
+		close(saved_);
+		reader_.join();
+		std::vector<std::string> lines;
+		std::size_t start = 0;
+		for (std::size_t end; (end = text_.find('\n', start)) != std::string::npos; start = end + 1)
+			lines.push_back(text_.substr(start, end - start));
+		EXPECT_EQ(start, text_.size()) << "a partial last line";
+		return lines;
+	}
+
+	// Ends the capture; the lines, without their date and time.
+	std::vector<std::string> finish()
+	{
+		std::vector<std::string> lines = finishRaw();
+		for (std::string &line : lines)
+			if (hasStamp(line))
+				line.erase(0, stampLength);
+		return lines;
+	}
+
+private:
+	int saved_ = -1;
+	std::thread reader_;
+	std::mutex mutex_;
+	std::string text_;
+};
