@@ -8,7 +8,11 @@
 #include <mutex>
 #include <thread>
 
+#include <cerrno>
+
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include "log.h"
 #include "mainwindow.h"
@@ -60,6 +64,9 @@ void removeGroup(void *)
 	newgroup = nullptr;
 }
 
+// The largest wake-up delay a sleep takes back, as a fraction of it.
+constexpr int correctableLateness = 10;
+
 // Sleeps for the whole duration unless stop is requested first; false if
 // it was. A timer wake-up comes late by however long the machine takes to
 // run the thread again (a tenth of a millisecond on a virtual machine, more
@@ -70,7 +77,11 @@ bool sleepFor(std::unique_lock<std::mutex> &lock, std::stop_token stop, std::chr
               std::chrono::nanoseconds &late)
 {
 	using std::chrono::steady_clock;
-	const auto due = steady_clock::now() + duration - std::min(late, duration);
+	// A wake-up much later than that (the process was stopped, the machine
+	// suspended) is not taken back: the next tick then comes a whole period
+	// after the late one, so a group still stays on screen for a period.
+	const auto taken = late <= duration / correctableLateness ? late : std::chrono::nanoseconds(0);
+	const auto due = steady_clock::now() + duration - taken;
 	pageChanged.wait_until(lock, stop, due, [] { return false; });
 	if (stop.stop_requested())
 		return false;
@@ -165,7 +176,28 @@ int runProgram(const CycleTimings &timings, void (*setup)())
 	return status;
 }
 
+// A launcher may start the program with standard input, output or error
+// closed. The next descriptor opened (the display connection, say) would
+// then take that number, and log lines would be written into it. Each one
+// that is closed is opened on /dev/null instead; false if that fails.
+bool openStandardDescriptors()
+{
+	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+		if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+			continue;
+		// The lowest free number, which is fd: every lower one is open.
+		if (open("/dev/null", O_RDWR) != fd)
+			return false;
+	}
+	return true;
+}
+
 int main()
 {
+	// Before any thread starts or anything else opens a descriptor.
+	if (!openStandardDescriptors()) {
+		writeLine("velquorin: cannot open /dev/null for a closed standard descriptor\n");
+		return 1;
+	}
 	return runProgram(programTimings, setupUI);
 }

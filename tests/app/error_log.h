@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -30,8 +31,11 @@ public:
 			char buffer[65536];
 			ssize_t n = 0;
 			while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+				const auto now = std::chrono::steady_clock::now();
 				std::lock_guard lock(mutex_);
 				text_.append(buffer, static_cast<std::size_t>(n));
+				arrivals_.insert(arrivals_.end(), static_cast<std::size_t>(std::count(buffer, buffer + n, '\n')),
+				                 now);
 			}
 			close(fd);
 		});
@@ -68,9 +72,13 @@ public:
 		return lines;
 	}
 
+	// When each line arrived, once the capture has ended.
+	const std::vector<std::chrono::steady_clock::time_point> &arrivals() const { return arrivals_; }
+
 private:
 	int saved_ = -1;
 	std::thread reader_;
 	std::mutex mutex_;
 	std::string text_;
+	std::vector<std::chrono::steady_clock::time_point> arrivals_;
 };

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "error_log.h"
@@ -39,6 +41,9 @@ struct Watch {
 	ErrorLog *log = nullptr;
 	std::size_t linesBeforeBlock = 0;
 	std::size_t linesAfterBlock = 0;
+	std::int64_t stallAt = -1; // stall the cycler's wake-up once "Test stallAt" has been seen
+	pthread_t cycler{};
+	bool stalled = false;
 	std::int64_t lastSeen = -1;
 	std::vector<std::string> faults;
 	bool closed = false;
@@ -74,6 +79,10 @@ gboolean observe(gpointer)
 		gtk_container_child_get(GTK_CONTAINER(widget(hbox)), rowChild(1), "expand", &expand, nullptr);
 		if (expand || gtk_widget_compute_expand(rowChild(1), GTK_ORIENTATION_HORIZONTAL))
 			fault("the cycling group stretches");
+	}
+	if (watch.stallAt >= 0 && watch.lastSeen >= watch.stallAt && !watch.stalled) {
+		watch.stalled = true;
+		pthread_kill(watch.cycler, SIGUSR1);
 	}
 	const bool phaseOk = watch.wantShown < 0 || (newgroup != nullptr) == (watch.wantShown == 1);
 	if (watch.closeAt >= 0 && watch.lastSeen >= watch.closeAt && phaseOk) {
@@ -170,6 +179,38 @@ TEST(Program, TicksBeforeSetUpHasFinishedAreHeldBack)
 	EXPECT_EQ(lines[0], "-- setting up") << "no tick before the page was built";
 	EXPECT_EQ(lines[1], "sleep");
 	EXPECT_EQ(lines[2], "name= Test 0");
+}
+
+// A wake-up that comes a period or more late (the process was stopped, the
+// machine suspended) is not made up for by a tick at once: the group that
+// tick adds or removes still stays as it is for about a period.
+TEST(Program, AfterALateWakeUpTheNextTickComesAWholePeriodLater)
+{
+	constexpr CycleTimings slow{0ms, 50ms};
+	struct sigaction stall{};
+	stall.sa_handler = [](int) {
+		const timespec threePeriods{0, 150'000'000};
+		nanosleep(&threePeriods, nullptr);
+	};
+	stall.sa_flags = SA_RESTART;
+	sigaction(SIGUSR1, &stall, nullptr);
+	watch.cycler = pthread_self(); // runProgram runs the cycler on this thread
+	watch.stallAt = 1;
+	watch.closeAt = 4;
+	ErrorLog log;
+	const int status = runProgram(slow, setupWatched);
+	const auto lines = log.finish();
+	EXPECT_EQ(status, 0);
+	EXPECT_TRUE(watch.stalled);
+	EXPECT_EQ(watch.faults, std::vector<std::string>{});
+
+	std::vector<std::chrono::steady_clock::time_point> ticks;
+	for (std::size_t i = 0; i < lines.size(); ++i)
+		if (lines[i] == "sleep")
+			ticks.push_back(log.arrivals()[i]);
+	ASSERT_GE(ticks.size(), 7u);
+	for (std::size_t i = 1; i < ticks.size(); ++i)
+		EXPECT_GE(ticks[i] - ticks[i - 1], slow.period / 2) << "between ticks " << i - 1 << " and " << i;
 }
 
 // Closing in each phase of the cycle, with cycler jobs already queued that

@@ -57,7 +57,9 @@ class Program:
     """The binary, started with its standard error read line by line as it
     arrives, each line with the monotonic time it came."""
 
-    def __init__(self, env=None, drop=(), binary=None):
+    def __init__(self, env=None, drop=(), binary=None, closed=()):
+        """closed: standard descriptors (0, 1, 2) to start the program
+        without, as some launchers do."""
         environment = dict(os.environ)
         environment.update(env or {})
         for name in drop:
@@ -65,7 +67,8 @@ class Program:
         self.started = time.monotonic()
         self.process = subprocess.Popen(
             [binary or BINARY], env=environment, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            preexec_fn=(lambda: [os.close(fd) for fd in closed]) if closed else None)
         self._lines = []
         self._lock = threading.Lock()
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -108,6 +111,60 @@ class Program:
         self._reader.join(5)
         self.process.stdout.close()
         self.process.stderr.close()
+
+
+class PrivateXServer:
+    """An X server of the test's own (Xvfb), which it may take away."""
+
+    def __init__(self):
+        read, write = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0", "1280x1024x24"],
+            pass_fds=(write,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            number = f.readline().strip()
+        if not number:
+            self.process.kill()
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+
+
+class Events:
+    """AT-SPI events of one kind as a screen reader receives them: each as
+    (type, source path, index, child path, child name)."""
+
+    def __init__(self, kind):
+        from gi.repository import GLib
+        self._context = GLib.MainContext.default()
+        self.received = []
+        self._kind = kind
+        pyatspi.Registry.registerEventListener(self._on_event, kind)
+
+    def _on_event(self, event):
+        def read(get):
+            try:
+                return get()
+            except Exception:  # a removed child is gone when we ask
+                return None
+        self.received.append((event.type, read(lambda: event.source.path), event.detail1,
+                              read(lambda: event.any_data.path), read(lambda: event.any_data.name)))
+
+    def pump(self, seconds):
+        """Lets events arrive for that long."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            while self._context.iteration(False):
+                pass
+            time.sleep(0.01)
+
+    def close(self):
+        pyatspi.Registry.deregisterEventListener(self._on_event, self._kind)
 
 
 class Screen:

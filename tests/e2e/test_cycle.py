@@ -101,6 +101,28 @@ class Cycle(ProgramTest):
         self.assertEqual(numbers.settle((95, 95, 95)), (95, 95, 95))
 
 
+class ScreenReader(ProgramTest):
+    def test_the_row_announces_each_group_added_and_removed(self):
+        app = self.accessible_app()
+        row = desktop.find(app, "panel", "Numbers").parent.path
+        events = desktop.Events("object:children-changed")
+        self.addCleanup(events.close)
+        events.pump(2.5)  # eight ticks
+        changes = [(kind.rsplit(":", 1)[1], index, child, name)
+                   for kind, source, index, child, name in events.received if source == row]
+        if changes and changes[0][0] == "remove":  # a group added before we listened
+            changes.pop(0)
+        adds, removes = changes[0::2], changes[1::2]
+        self.assertGreaterEqual(len(adds), 3, changes)
+        self.assertEqual({kind for kind, *_ in adds}, {"add"}, changes)
+        self.assertEqual({kind for kind, *_ in removes}, {"remove"}, changes)
+        first = int(adds[0][3].split()[1])
+        self.assertEqual([name for *_, name in adds], ["Test %d" % n for n in range(first, first + len(adds))])
+        self.assertEqual({index for _, index, *_ in changes}, {1}, "the group is child 1 of the row")
+        for added, removed in zip(adds, removes):
+            self.assertEqual(removed[2], added[2], "the child removed is the one added")
+
+
 class Closing(ProgramTest):
     def close_in_phase(self, shown):
         app = self.accessible_app()

@@ -22,13 +22,14 @@ NO_SEAT = re.compile(r"\(velquorin:\d+\): Gdk-CRITICAL \*\*: \d\d:\d\d:\d\d\.\d{
 
 def without_the_seat_complaint(lines):
     """The lines with GTK's one no-seat line (and the blank line GLib puts
-    before it) taken out; fails if it comes more than once."""
+    before it) taken out; fails if it comes more than once. GLib writes the
+    blank line apart, so a log line from the cycler may come between."""
     kept, seen = [], 0
-    for i, line in enumerate(lines):
+    for line in lines:
         if NO_SEAT.fullmatch(line):
             seen += 1
-            if kept and kept[-1] == "" and i > 0 and lines[i - 1] == "":
-                kept.pop()
+            if "" in kept[-2:]:
+                del kept[len(kept) - 1 - kept[::-1].index("")]
             continue
         kept.append(line)
     if seen > 1:
@@ -97,7 +98,7 @@ class OnWayland(unittest.TestCase):
         messages = []
         for line in lines:
             parsed = desktop.parse_log_line(line)
-            self.assertIsNotNone(parsed, "not the program's line: %r" % line)
+            self.assertIsNotNone(parsed, "not the program's line: %r in %r" % (line, lines))
             messages.append(parsed[1])
         expected = []
         for tick in range(len(messages)):
@@ -105,6 +106,20 @@ class OnWayland(unittest.TestCase):
             if tick % 2 == 0:
                 expected.append("name= Test %d" % (tick // 2))
         self.assertEqual(messages, expected[:len(messages)])
+
+    def test_the_compositor_going_away_ends_the_program_with_gtks_reason(self):
+        self.assertIsNotNone(desktop.application(self.program.pid), "the program is not on the accessibility bus")
+        self.assertTrue(self.program.wait_for_lines(4, timeout=10), self.program.lines())
+        self.weston.kill()
+        status = self.program.wait(3)
+        self.assertIsNotNone(status, "still running 3 s after the compositor went")
+        self.assertNotEqual(status, 0)
+        lines = without_the_seat_complaint([line for _, line in self.program.lines()])
+        # GTK says why, once; the program adds nothing of its own.
+        reasons = [line for line in lines if desktop.parse_log_line(line) is None]
+        self.assertEqual(len(reasons), 1, lines)
+        self.assertRegex(reasons[0], r"^Gdk-Message: .*display")
+        self.assertNotIn("velquorin:", reasons[0])
 
 
 class SeatLineFilter(unittest.TestCase):
@@ -115,6 +130,8 @@ class SeatLineFilter(unittest.TestCase):
 
     def test_filter(self):
         self.assertEqual(without_the_seat_complaint(["", self.LINE, "2026/12/20 20:15:44 sleep"]),
+                         ["2026/12/20 20:15:44 sleep"])
+        self.assertEqual(without_the_seat_complaint(["", "2026/12/20 20:15:44 sleep", self.LINE]),
                          ["2026/12/20 20:15:44 sleep"])
         other = self.LINE.replace("gdk_seat_get_keyboard", "gtk_box_pack_start")
         self.assertEqual(without_the_seat_complaint(["", other]), ["", other])

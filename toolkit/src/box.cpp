@@ -58,7 +58,12 @@ void uiBoxAppend(uiBox *b, uiControl *child, int stretchy)
 	tk::attach(&b->c, child, "uiBoxAppend");
 	b->children.push_back(child);
 	setStretchy(b, child->widget, stretchy != 0);
-	gtk_box_pack_start(GTK_BOX(b->c.widget), child->widget, stretchy != 0, TRUE, 0);
+	// Added as a container's child, not packed directly: only the add
+	// signal tells GTK's accessible for the box, which announces the new
+	// child to assistive technologies and later its removal.
+	gtk_container_add(GTK_CONTAINER(b->c.widget), child->widget);
+	gtk_container_child_set(GTK_CONTAINER(b->c.widget), child->widget, "expand",
+	                        static_cast<gboolean>(stretchy != 0), nullptr);
 }
 
 void uiBoxDelete(uiBox *b, int index)

@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -114,6 +116,18 @@ char *initError()
 	                       x11);
 }
 
+// GTK ends the process when the X server goes away, but says why only at
+// debug level, so the window would vanish without a word. One line in the
+// voice of the message for a display that cannot be opened, then the same
+// exit; Xlib gives no way back to the loop from here.
+int onDisplayLost(Display *display)
+{
+	g_autofree char *line = g_strdup_printf("%s: lost the connection to the X display \"%s\"\n",
+	                                        program_invocation_short_name, DisplayString(display));
+	[[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line, std::strlen(line));
+	_exit(1);
+}
+
 } // namespace
 
 namespace tk {
@@ -137,6 +151,8 @@ const char *uiInit(uiInitOptions *)
 	// The program's arguments are not GTK's to read.
 	if (!gtk_init_check(nullptr, nullptr))
 		return initError();
+	if (GDK_IS_X11_DISPLAY(gdk_display_get_default()))
+		XSetIOErrorHandler(onDisplayLost);
 	g_unix_fd_add(wakeFd(), G_IO_IN, runQueuedJobs, nullptr);
 	uiThread = std::this_thread::get_id();
 	initialised.store(true, std::memory_order_release);
