@@ -27,4 +27,4 @@ VELQUORIN_DESKTOP_PACKAGES=(xvfb xauth dbus dbus-bin at-spi2-core libatk-adaptor
 	python3-gi gir1.2-atspi-2.0)
 # What the tests need besides.
 VELQUORIN_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libxtst-dev tzdata desktop-file-utils appstream dpkg-dev
-	file binutils weston)
+	file binutils weston lintian man-db)

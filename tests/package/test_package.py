@@ -48,6 +48,9 @@ class Installation(unittest.TestCase):
                 "share/applications/%s.desktop" % APP_ID,
                 "share/icons/hicolor/scalable/apps/%s.svg" % APP_ID,
                 "share/metainfo/%s.metainfo.xml" % APP_ID,
+                "share/man/man1/velquorin.1.gz",
+                "share/doc/velquorin/changelog.gz",
+                "share/doc/velquorin/copyright",
             }
             found = {os.path.relpath(os.path.join(d, f), prefix)
                      for d, _, files in os.walk(prefix) for f in files}
@@ -98,6 +101,35 @@ class DebianPackage(unittest.TestCase):
         for library in ("libc6", "libgtk-3-0", "libglib2.0-0", "libstdc++6"):
             self.assertIn(library, depends)
         self.assertNotIn("libasan", " ".join(depends))
+
+    def test_lintian_finds_no_error_or_warning(self):
+        done = run("lintian", "--pedantic", "--display-info", "--fail-on", "error,warning", self.deb)
+        tags = [line for line in done.stdout.splitlines() if line.strip()]
+        # Informational and pedantic tags are read, not failed on.
+        self.assertEqual([t for t in tags if not t.startswith(("I:", "P:"))], [], done.stdout + done.stderr)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def test_manual_page_changelog_and_copyright(self):
+        with tempfile.TemporaryDirectory() as root:
+            done = run("dpkg-deb", "-x", self.deb, root)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            page = os.path.join(root, "usr/share/man/man1/velquorin.1.gz")
+            done = run("man", "--warnings", "-l", page, env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8"))
+            self.assertEqual((done.returncode, done.stderr), (0, ""))
+            for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "ENVIRONMENT", "FILES"):
+                self.assertRegex(done.stdout, r"(?m)^%s$" % heading)
+            self.assertIn("2026/12/20 20:05:56 name= Test 0", done.stdout)
+
+            # A native package's changelog, at the package's version.
+            doc = os.path.join(root, "usr/share/doc/velquorin")
+            done = run("dpkg-parsechangelog", "-l", os.path.join(doc, "changelog.gz"), "-S", "Version")
+            self.assertEqual((done.returncode, done.stdout.strip()), (0, self.field("Version")), done.stderr)
+
+            # The copyright file takes the AppStream metadata's stance.
+            with open(os.path.join(doc, "copyright")) as f:
+                licences = {line.split(":", 1)[1].strip() for line in f if line.startswith("License:")}
+            metainfo = ElementTree.parse(os.path.join(root, "usr/share/metainfo/%s.metainfo.xml" % APP_ID))
+            self.assertEqual(licences, {metainfo.getroot().findtext("project_license")})
 
     def test_the_unpacked_program_runs_and_closes_cleanly(self):
         with tempfile.TemporaryDirectory() as root:
