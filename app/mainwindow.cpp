@@ -1,19 +1,26 @@
 #include "mainwindow.h"
 
-#include "main.h"
+#include "program.h"
 #include "splashpage.h"
 
 uiWindow *mainwin = nullptr;
 
 namespace {
 
-// The window is being destroyed with its whole tree: nothing may use the
-// page from here on, including cycler jobs still waiting in the queue.
-void forgetWindow()
+int onWindowClosing(uiWindow *, void *)
 {
-	markPageGone();
-	forgetSplashPage();
-	mainwin = nullptr;
+	uiQuit();
+	forgetWindow();
+	return 1;
+}
+
+int onQuitRequested(void *)
+{
+	if (mainwin != nullptr) {
+		uiControlDestroy(uiControl(mainwin));
+		forgetWindow();
+	}
+	return 1;
 }
 
 } // namespace
@@ -33,20 +40,4 @@ void setupUI()
 
 	uiControlShow(uiControl(mainwin));
 	markPageReady();
-}
-
-int onWindowClosing(uiWindow *, void *)
-{
-	uiQuit();
-	forgetWindow();
-	return 1;
-}
-
-int onQuitRequested(void *)
-{
-	if (mainwin != nullptr) {
-		uiControlDestroy(uiControl(mainwin));
-		forgetWindow();
-	}
-	return 1;
 }

@@ -6,6 +6,5 @@
 // The main window; UI thread only, null once it has been destroyed.
 extern uiWindow *mainwin;
 
+// Builds and shows the window; the loop's first job.
 void setupUI();
-int onWindowClosing(uiWindow *window, void *data);
-int onQuitRequested(void *data);

@@ -6,7 +6,8 @@ uiBox *vbox = nullptr;
 namespace {
 
 // The controls that both change handlers update. There is one page, so one
-// record, living as long as the program.
+// record, living as long as the program; the handlers, its only readers, go
+// with the controls.
 struct NumberControls {
 	uiSpinbox *spinbox;
 	uiSlider *slider;
@@ -14,6 +15,25 @@ struct NumberControls {
 };
 
 NumberControls numbers{};
+
+// Setting a value in code raises no change event, so the two handlers never
+// call each other. The bar takes the value the user set, not the other
+// control's clamped copy of it.
+void onSpinboxChanged(uiSpinbox *spinbox, void *data)
+{
+	const auto *controls = static_cast<NumberControls *>(data);
+	const int value = uiSpinboxValue(spinbox);
+	uiSliderSetValue(controls->slider, value);
+	uiProgressBarSetValue(controls->progressbar, value);
+}
+
+void onSliderChanged(uiSlider *slider, void *data)
+{
+	const auto *controls = static_cast<NumberControls *>(data);
+	const int value = uiSliderValue(slider);
+	uiSpinboxSetValue(controls->spinbox, value);
+	uiProgressBarSetValue(controls->progressbar, value);
+}
 
 } // namespace
 
@@ -40,30 +60,4 @@ uiControl *makeSplashPage()
 	uiBoxAppend(vbox, uiControl(numbers.progressbar), 0);
 
 	return uiControl(hbox);
-}
-
-void forgetSplashPage()
-{
-	hbox = nullptr;
-	vbox = nullptr;
-	numbers = NumberControls{};
-}
-
-// Setting a value in code raises no change event, so the two handlers never
-// call each other. The bar takes the value the user set, not the other
-// control's clamped copy of it.
-void onSpinboxChanged(uiSpinbox *spinbox, void *data)
-{
-	const auto *controls = static_cast<NumberControls *>(data);
-	const int value = uiSpinboxValue(spinbox);
-	uiSliderSetValue(controls->slider, value);
-	uiProgressBarSetValue(controls->progressbar, value);
-}
-
-void onSliderChanged(uiSlider *slider, void *data)
-{
-	const auto *controls = static_cast<NumberControls *>(data);
-	const int value = uiSliderValue(slider);
-	uiSpinboxSetValue(controls->spinbox, value);
-	uiProgressBarSetValue(controls->progressbar, value);
 }

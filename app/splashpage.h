@@ -7,12 +7,8 @@
 // cycling group. Set by makeSplashPage on the UI thread; null once the
 // window has closed.
 extern uiBox *hbox;
-// The column inside "Numbers".
+// The column inside "Numbers"; null once the window has closed.
 extern uiBox *vbox;
 
+// Builds the page on the UI thread; returns it, which is hbox.
 uiControl *makeSplashPage();
-// The window and the page with it are gone: drop the pointers to them.
-void forgetSplashPage();
-
-void onSpinboxChanged(uiSpinbox *spinbox, void *data);
-void onSliderChanged(uiSlider *slider, void *data);

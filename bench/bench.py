@@ -8,9 +8,11 @@ straight on GTK, on the current X server, and prints a table.
 import ctypes
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -20,9 +22,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import xwindow  # noqa: E402
 
 SHORT_RUNS = 8   # each, after one warm-up each, alternating A B A B
-LONG_ROUNDS = 2  # each round runs both for 200 ticks side by side
+LONG_ROUNDS = 2  # each round runs all three side by side, in turn first
 TICKS = 200
+STEADY_FROM = 10  # ticks before the cycling CPU is read
 MEMORY_AT = 3.0  # seconds after start
+WAYLAND_CPU_AT = 0.9  # seconds after start: drawn, idle, before the first tick
 
 libc = ctypes.CDLL("libc.so.6", use_errno=True)
 
@@ -55,13 +59,14 @@ class Run:
     """One started program: when its window mapped, what it cost until then,
     and the arrival of each log line."""
 
-    def __init__(self, binary, d):
+    def __init__(self, contender, d):
         self.lines = []
         self.start = time.monotonic()
-        self.process = subprocess.Popen([binary], stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                                        env=dict(os.environ, NO_AT_BRIDGE="1"))
+        self.process = subprocess.Popen([contender.binary], stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                        env=contender.environment())
         threading.Thread(target=self._read, daemon=True).start()
-        self.window, self.mapped, self.cpu_to_map = self._await_map(d)
+        if d is not None:
+            self.window, self.mapped, self.cpu_to_map = self._await_map(d)
 
     def _read(self):
         for raw in self.process.stderr:
@@ -97,46 +102,81 @@ class Run:
             self.process.wait()
 
 
-def short_run(binary, d):
-    run = Run(binary, d)
+def short_run(contender, d):
+    xwindow.forget_gl_probe(d)
+    run = Run(contender, d)
     time.sleep(max(0.0, MEMORY_AT - (time.monotonic() - run.start)))
     rss = resident_kib(run.process.pid)
     run.close(d)
     return {"cpu_to_map": run.cpu_to_map, "wall_to_map": run.mapped, "rss": rss}
 
 
-def long_round(binaries, d):
-    """Both programs side by side until each has ticked TICKS times."""
-    runs = [Run(b, d) for b in binaries]
+def wayland_short_run(contender):
+    """On Wayland no outside client sees the window map: CPU is read once
+    start-up is over and before the first tick, the same moment for both."""
+    run = Run(contender, None)
+    time.sleep(max(0.0, WAYLAND_CPU_AT - (time.monotonic() - run.start)))
+    cpu = cpu_seconds(run.process.pid)
+    time.sleep(max(0.0, MEMORY_AT - (time.monotonic() - run.start)))
+    rss = resident_kib(run.process.pid)
+    run.process.terminate()
+    run.process.wait(5)
+    return {"cpu_to_map": cpu, "rss": rss}
+
+
+def long_round(contenders, d):
+    """All side by side until each has ticked STEADY_FROM + TICKS times."""
+    xwindow.forget_gl_probe(d)
+    runs = [Run(c, d) for c in contenders]
     marks = [None] * len(runs)
-    deadline = time.monotonic() + 1.5 + TICKS * 0.35 + 10
+    deadline = time.monotonic() + 1.5 + (STEADY_FROM + TICKS) * 0.35 + 10
     while time.monotonic() < deadline and any(m is None or m[1] is None for m in marks):
         for i, run in enumerate(runs):
             sleeps = run.sleeps()
-            if marks[i] is None and len(sleeps) >= 1:
+            # The first ticks still pay for start-up (first frames, the first
+            # group's text); the cycle's own cost is read after them.
+            if marks[i] is None and len(sleeps) >= STEADY_FROM:
                 marks[i] = [cpu_seconds(run.process.pid), None]
-            if marks[i] is not None and marks[i][1] is None and len(sleeps) >= TICKS:
+            if marks[i] is not None and marks[i][1] is None and len(sleeps) >= STEADY_FROM + TICKS:
                 marks[i][1] = cpu_seconds(run.process.pid)
         # Seldom enough to leave the machine to the programs being timed.
         time.sleep(0.02)
     results = []
     for run, (cpu_first, cpu_last) in zip(runs, marks):
         run.close(d)
-        sleeps = run.sleeps()[:TICKS]
-        names = [t for t, line in run.lines if " name= " in line]
+        all_sleeps = run.sleeps()
+        sleeps = all_sleeps[:TICKS]
+        steady = all_sleeps[STEADY_FROM:STEADY_FROM + TICKS]
         periods = [b - a for a, b in zip(sleeps, sleeps[1:])]
-        cycling = sleeps[-1] - sleeps[0]
         # A line's arrival is read late now and then by this script itself;
         # the medians of five ticks at either end keep that out of the drift.
         offsets = [t - k * 0.3 for k, t in enumerate(sleeps)]
         results.append({
             "periods": periods,
-            "cpu_per_minute": (cpu_last - cpu_first) / cycling * 60,
+            "cpu_per_minute": (cpu_last - cpu_first) / (steady[-1] - steady[0]) * 60,
             "drift": statistics.median(offsets[-5:]) - statistics.median(offsets[:5]),
             "drift_from_start": statistics.median(offsets[-5:]) - (run.start + 1.3),
             "first_tick": sleeps[0] - run.start,
         })
     return results
+
+
+def start_weston():
+    runtime = tempfile.mkdtemp(prefix="velquorin-bench-")
+    os.chmod(runtime, 0o700)
+    socket = "wayland-bench-%d" % os.getpid()
+    env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    weston = subprocess.Popen(["weston", "--backend=headless-backend.so", "--socket=" + socket, "--idle-time=0",
+                               "--no-config"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while not os.path.exists(os.path.join(runtime, socket)):
+        if time.monotonic() > deadline:
+            raise RuntimeError("weston did not start")
+        time.sleep(0.05)
+    return weston, runtime, {"XDG_RUNTIME_DIR": runtime, "WAYLAND_DISPLAY": socket}
 
 
 def soak(build):
@@ -168,63 +208,113 @@ def pct(values, q):
     return values[min(len(values) - 1, int(round(q / 100 * (len(values) - 1))))]
 
 
-def row(name, ours, floor, unit, fmt="%.1f", target=""):
-    ratio = ours / floor if floor else float("nan")
-    return "| %s | %s %s | %s %s | %.3f | %s |" % (name, fmt % ours, unit, fmt % floor, unit, ratio, target)
+class Contender:
+    def __init__(self, name, binary, env=None, drop=()):
+        self.name, self.binary, self.env, self.drop = name, binary, env or {}, drop
+
+    def environment(self):
+        env = dict(os.environ, NO_AT_BRIDGE="1", **self.env)
+        for name in self.drop:
+            env.pop(name, None)
+        return env
+
+    def on_wayland(self, wayland_env):
+        return Contender(self.name, self.binary, dict(self.env, **wayland_env), ("DISPLAY",))
+
+
+def cells(value, floors, unit, fmt):
+    return ["%s %s" % (fmt % value, unit)] + ["%s %s" % (fmt % f, unit) for f in floors]
+
+
+def row(name, ours, floors, unit, fmt="%.1f", targets=()):
+    ratios = ["%.3f" % (ours / f) if f else "nan" for f in floors]
+    return "| %s |" % " | ".join([name] + cells(ours, floors, unit, fmt) + ratios + [" ; ".join(targets)])
 
 
 def main():
     build = sys.argv[1]
-    program = os.path.join(build, "app", "velquorin")
-    floor = os.path.join(build, "bench", "velquorin_floor")
+    program = Contender("velquorin", os.path.join(build, "app", "velquorin"))
+    floor_binary = os.path.join(build, "bench", "velquorin_floor")
+    # GTK's own switch, as a user of plain GTK could set it.
+    floors = [Contender("floor", floor_binary), Contender("no-GL floor", floor_binary, {"GDK_GL": "disable"})]
+    contenders = [program] + floors
     d = display.Display()
     d.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)
 
-    short = {program: [], floor: []}
+    short = {c.name: [] for c in contenders}
     for i in range(SHORT_RUNS + 1):
-        for binary in (program, floor):
-            result = short_run(binary, d)
+        for c in contenders:
+            result = short_run(c, d)
             if i > 0:  # the first of each warms the caches
-                short[binary].append(result)
+                short[c.name].append(result)
         print("short run %d/%d done" % (i, SHORT_RUNS), file=sys.stderr)
 
-    long = {program: [], floor: []}
+    weston, runtime, wayland_env = start_weston()
+    try:
+        on_wayland = [program.on_wayland(wayland_env), floors[0].on_wayland(wayland_env)]
+        wayland = {c.name: [] for c in on_wayland}
+        for i in range(SHORT_RUNS + 1):
+            for c in on_wayland:
+                result = wayland_short_run(c)
+                if i > 0:
+                    wayland[c.name].append(result)
+        print("Wayland runs done", file=sys.stderr)
+    finally:
+        weston.terminate()
+        weston.wait(5)
+        shutil.rmtree(runtime, True)
+
+    long = {c.name: [] for c in contenders}
     for i in range(LONG_ROUNDS):
-        pair = (program, floor) if i % 2 == 0 else (floor, program)
-        for binary, result in zip(pair, long_round(pair, d)):
-            long[binary].append(result)
+        order = contenders[i % len(contenders):] + contenders[:i % len(contenders)]
+        for c, result in zip(order, long_round(order, d)):
+            long[c.name].append(result)
         print("long round %d/%d done" % (i + 1, LONG_ROUNDS), file=sys.stderr)
 
     soaked, soak_status = soak(build)
     lost, errors = memcheck(build)
 
-    def median(binary, key, runs=short):
-        return statistics.median(r[key] for r in runs[binary])
+    def median(name, key, runs=short):
+        return statistics.median(r[key] for r in runs[name])
 
-    def periods(binary):
-        return [p for r in long[binary] for p in r["periods"]]
+    def each(figure):
+        return figure(program.name), [figure(f.name) for f in floors]
 
-    def drift(binary, key="drift"):
-        return statistics.median(r[key] for r in long[binary])
+    def periods(name):
+        return [p for r in long[name] for p in r["periods"]]
 
-    print("| figure | velquorin | floor (GTK alone) | velquorin/floor | target |")
-    print("|---|---|---|---|---|")
-    print(row("CPU to window mapped (median)", median(program, "cpu_to_map") * 1e3,
-              median(floor, "cpu_to_map") * 1e3, "ms", target="within 5 %"))
-    print(row("wall time to window mapped (fastest)", min(r["wall_to_map"] for r in short[program]) * 1e3,
-              min(r["wall_to_map"] for r in short[floor]) * 1e3, "ms"))
-    print(row("resident memory %.0f s after start (median)" % MEMORY_AT, median(program, "rss") / 1024,
-              median(floor, "rss") / 1024, "MiB", target="within 5 %"))
-    print(row("CPU per minute of cycling (median)", median(program, "cpu_per_minute", long) * 1e3,
-              median(floor, "cpu_per_minute", long) * 1e3, "ms", target="within 10 %"))
-    print(row("tick period, median", statistics.median(periods(program)) * 1e3,
-              statistics.median(periods(floor)) * 1e3, "ms", "%.3f", "300 ± 0.5 ms"))
-    print(row("tick period, 99th percentile", pct(periods(program), 99) * 1e3, pct(periods(floor), 99) * 1e3,
-              "ms", "%.3f"))
-    print(row("drift after %d ticks, from the first tick" % TICKS, drift(program) * 1e3, drift(floor) * 1e3,
-              "ms", "%.2f", "under 2 ms per 100 ticks"))
+    def drift(name, key="drift"):
+        return statistics.median(r[key] for r in long[name])
+
+    print("| figure | velquorin | floor (plain GTK) | no-GL floor (GDK_GL=disable) "
+          "| velquorin/floor | velquorin/no-GL floor | target |")
+    print("|---|---|---|---|---|---|---|")
+    print(row("CPU to window mapped (median)", *each(lambda n: median(n, "cpu_to_map") * 1e3), "ms",
+              targets=("≤ 0.60 ; ≤ 1.05",)))
+    print(row("resident memory %.0f s after start (median)" % MEMORY_AT, *each(lambda n: median(n, "rss") / 1024),
+              "MiB", targets=("≤ 0.40 ; ≤ 1.05",)))
+    print(row("wall time to window mapped (fastest)",
+              *each(lambda n: min(r["wall_to_map"] for r in short[n]) * 1e3), "ms", targets=("≤ 0.70",)))
+    print(row("CPU per minute of cycling, steady state (median)",
+              *each(lambda n: median(n, "cpu_per_minute", long) * 1e3), "ms", targets=("≤ 1.05 ; ≤ 1.05",)))
+    print(row("tick period, median", *each(lambda n: statistics.median(periods(n)) * 1e3), "ms", "%.3f",
+              ("300 ± 0.5 ms",)))
+    print(row("tick period, 99th percentile", *each(lambda n: pct(periods(n), 99) * 1e3), "ms", "%.3f"))
+    print(row("drift after %d ticks, from the first tick" % TICKS, *each(lambda n: drift(n) * 1e3), "ms", "%.2f",
+              ("under 2 ms per 100 ticks",)))
     print(row("drift after %d ticks, from start (1 s + k × 300 ms)" % TICKS,
-              drift(program, "drift_from_start") * 1e3, drift(floor, "drift_from_start") * 1e3, "ms", "%.2f"))
+              *each(lambda n: drift(n, "drift_from_start") * 1e3), "ms", "%.2f"))
+    print()
+    print("On headless weston (GTK's Wayland backend):")
+    print()
+    print("| figure | velquorin | floor | velquorin/floor | target |")
+    print("|---|---|---|---|---|")
+    print(row("CPU at %.1f s, start-up done (median)" % WAYLAND_CPU_AT,
+              median("velquorin", "cpu_to_map", wayland) * 1e3, [median("floor", "cpu_to_map", wayland) * 1e3],
+              "ms", targets=("≤ 1.05",)))
+    print(row("resident memory %.0f s after start (median)" % MEMORY_AT,
+              median("velquorin", "rss", wayland) / 1024, [median("floor", "rss", wayland) / 1024], "MiB",
+              targets=("≤ 1.05",)))
     print()
     print("| soak | figure | target |")
     print("|---|---|---|")
@@ -237,9 +327,9 @@ def main():
     print("| memcheck, 200 cycles: definitely lost | %d bytes | 0 |" % lost)
     print("| memcheck, 200 cycles: errors (library frames suppressed) | %d | 0 |" % errors)
     print()
-    print("Short runs: %d of each after a warm-up, alternating; long runs: %d rounds of %d ticks, "
-          "both programs side by side. Timings from the arrival of the \"sleep\" lines on a monotonic clock."
-          % (SHORT_RUNS, LONG_ROUNDS, TICKS))
+    print("Short runs: %d of each after a warm-up, in turn, on X and on Wayland; long runs: %d rounds of %d ticks, "
+          "all three side by side, cycling CPU from tick %d on. Timings from the arrival of the \"sleep\" lines "
+          "on a monotonic clock." % (SHORT_RUNS, LONG_ROUNDS, TICKS, STEADY_FROM))
 
 
 if __name__ == "__main__":

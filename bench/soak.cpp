@@ -12,8 +12,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "main.h"
 #include "page.h"
+#include "program.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 # Sourced by the scripts: installs the Debian packages they need when they
-# are missing. As root it installs them; otherwise it prints the line to run
-# and exits with status 2.
+# are missing (as root; otherwise it prints the line to run and exits with
+# status 2), and gives them the virtual desktop they run on.
 velquorin_require() {
 	local missing=() package
 	for package in "$@"; do
@@ -20,6 +20,13 @@ velquorin_require() {
 	apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# Runs a command on a virtual X server with a D-Bus session of its own, and
+# so an accessibility bus of its own; dbus-daemon's notices are left out.
+velquorin_virtual_desktop() {
+	xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- "$@" \
+		2> >(grep -v '^dbus-daemon\[' >&2)
+}
+
 # What building and running the program needs.
 VELQUORIN_BUILD_PACKAGES=(cmake make g++ pkg-config libgtk-3-dev fonts-dejavu-core)
 # What the virtual desktop of the scripts and tests needs.
@@ -27,4 +34,4 @@ VELQUORIN_DESKTOP_PACKAGES=(xvfb xauth dbus dbus-bin at-spi2-core libatk-adaptor
 	python3-gi gir1.2-atspi-2.0)
 # What the tests need besides.
 VELQUORIN_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libxtst-dev tzdata desktop-file-utils appstream dpkg-dev
-	file binutils weston lintian man-db)
+	file binutils weston lintian man-db libgl1-mesa-dri)

@@ -30,6 +30,15 @@ def window_of(d, pid, timeout=10.0):
         time.sleep(0.02)
 
 
+def forget_gl_probe(d):
+    """GTK 3 keeps the outcome of its GL probe on the root window, and the
+    GTK programs that start after it on this server read that instead of
+    probing; without it the next one probes again, as the first GTK program
+    on a display does."""
+    d.screen().root.delete_property(d.intern_atom("GDK_VISUALS"))
+    d.sync()
+
+
 def close_like_window_manager(d, window):
     """What a window manager's close button does: WM_DELETE_WINDOW."""
     event = protocol.event.ClientMessage(

@@ -34,8 +34,9 @@ public:
 				const auto now = std::chrono::steady_clock::now();
 				std::lock_guard lock(mutex_);
 				text_.append(buffer, static_cast<std::size_t>(n));
-				arrivals_.insert(arrivals_.end(), static_cast<std::size_t>(std::count(buffer, buffer + n, '\n')),
-				                 now);
+				arrivals_.insert(
+				        arrivals_.end(),
+				        static_cast<std::size_t>(std::count(buffer, buffer + n, '\n')), now);
 			}
 			close(fd);
 		});

@@ -8,18 +8,14 @@
 #include <cstdint>
 #include <string>
 
+#include "control.h"
 #include "mainwindow.h"
 #include "splashpage.h"
 
-// The widget behind a handle: the toolkit's record holds its kind, then its
-// widget.
+// The widget behind a handle, read from the bundled toolkit's own record.
 inline GtkWidget *widget(const void *handle)
 {
-	struct Record {
-		int kind;
-		GtkWidget *widget;
-	};
-	return static_cast<const Record *>(handle)->widget;
+	return static_cast<const uiControl *>(handle)->widget;
 }
 
 inline GtkWidget *rowChild(int index)

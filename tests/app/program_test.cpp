@@ -19,8 +19,8 @@
 
 #include "error_log.h"
 #include "log.h"
-#include "main.h"
 #include "page.h"
+#include "program.h"
 
 using namespace std::chrono_literals;
 
@@ -187,7 +187,7 @@ TEST(Program, TicksBeforeSetUpHasFinishedAreHeldBack)
 TEST(Program, AfterALateWakeUpTheNextTickComesAWholePeriodLater)
 {
 	constexpr CycleTimings slow{0ms, 50ms};
-	struct sigaction stall{};
+	struct sigaction stall {};
 	stall.sa_handler = [](int) {
 		const timespec threePeriods{0, 150'000'000};
 		nanosleep(&threePeriods, nullptr);
@@ -210,7 +210,8 @@ TEST(Program, AfterALateWakeUpTheNextTickComesAWholePeriodLater)
 			ticks.push_back(log.arrivals()[i]);
 	ASSERT_GE(ticks.size(), 7u);
 	for (std::size_t i = 1; i < ticks.size(); ++i)
-		EXPECT_GE(ticks[i] - ticks[i - 1], slow.period / 2) << "between ticks " << i - 1 << " and " << i;
+		EXPECT_GE(ticks[i] - ticks[i - 1], slow.period / 2)
+		        << "between ticks " << i - 1 << " and " << i;
 }
 
 // Closing in each phase of the cycle, with cycler jobs already queued that

@@ -1,5 +1,6 @@
 """The window, its page and the linked "Numbers" controls, seen from outside."""
 
+import glob
 import os
 import subprocess
 import time
@@ -102,6 +103,40 @@ class WindowWithoutAccessibilityBridge(ProgramTest):
         self.assertEqual(self.close_and_wait(within=1.0), 0)
         self.assertGreaterEqual(len(self.program.lines()), 3)
         self.assert_only_log_lines()
+
+
+class OpenGLProbe(unittest.TestCase):
+    """GTK's GL probe on X11 loads Mesa's driver for nothing the program
+    draws: it is skipped unless the user sets GDK_GL, and the window looks
+    the same either way. Each run starts on a display where no GTK program
+    has probed yet."""
+
+    def run_and_look(self, env):
+        """Whether a Mesa driver is mapped, and the window's pixels while
+        "Test 0" shows."""
+        screen = desktop.Screen()
+        self.addCleanup(screen.close)
+        desktop.xwindow.forget_gl_probe(screen.display)
+        program = desktop.Program(env=env)
+        self.addCleanup(program.kill)
+        window = screen.window_of(program.pid)
+        self.assertIsNotNone(window, "no window appeared")
+        self.assertTrue(desktop.wait_until(lambda: "name= Test 0" in program.messages(), 10))
+        time.sleep(0.15)  # drawn, and a while yet before it goes
+        with open("/proc/%d/maps" % program.pid) as f:
+            driver = any(line.rstrip().endswith("_dri.so") for line in f)
+        g = window.get_geometry()
+        pixels = window.get_image(0, 0, g.width, g.height, desktop.X.ZPixmap, 0xFFFFFFFF).data
+        program.kill()
+        return driver, (g.width, g.height, pixels)
+
+    def test_no_gl_driver_unless_the_user_sets_gdk_gl(self):
+        self.assertTrue(glob.glob("/usr/lib/*/dri/*_dri.so"), "Mesa's drivers are not installed")
+        driver, plain = self.run_and_look({})
+        self.assertFalse(driver, "a GL driver is mapped")
+        driver, probed = self.run_and_look({"GDK_GL": "legacy"})
+        self.assertTrue(driver, "the user's GDK_GL was overridden")
+        self.assertTrue(plain == probed, "the window looks different without the probe")
 
 
 class WithoutDisplay(unittest.TestCase):

@@ -81,6 +81,9 @@ private:
 // A started toolkit; at the end, standard error must have stayed empty.
 class ToolkitTest : public ::testing::Test {
 protected:
+	// The toolkit starts once per process (a second uiInit is a misuse), so
+	// each test runs in a process of its own: CTest starts every test apart.
+	// By hand, run one at a time with --gtest_filter.
 	void SetUp() override
 	{
 		uiInitOptions options{};

@@ -1,5 +1,5 @@
 // The loop: queued jobs from many threads, the queued quit, the loop's end,
-// and starting without a display.
+// and starting without a display or without a descriptor left.
 #include "fixture.h"
 
 #include <atomic>
@@ -7,6 +7,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
 
 using namespace tktest;
 
@@ -37,6 +40,23 @@ void record(void *data)
 void quit(void *)
 {
 	uiQuit();
+}
+
+const char *startToolkit()
+{
+	uiInitOptions options{};
+	return uiInit(&options);
+}
+
+// In a death test: uiInit's message in brackets on standard error, and
+// status 3; status 10 if the toolkit started after all.
+[[noreturn]] void exitWithInitError(const char *error)
+{
+	if (error == nullptr)
+		std::exit(10);
+	std::fprintf(stderr, "[%s]", error);
+	uiFreeInitError(error);
+	std::exit(3);
 }
 
 } // namespace
@@ -148,15 +168,32 @@ TEST(ToolkitWithoutDisplay, InitReturnsAMessageAndPrintsNothing)
 			        };
 			        set("DISPLAY", c.x11);
 			        set("WAYLAND_DISPLAY", c.wayland);
-			        uiInitOptions options{};
-			        const char *error = uiInit(&options);
-			        if (error == nullptr)
-				        std::exit(10);
-			        std::fprintf(stderr, "[%s]", error);
-			        uiFreeInitError(error);
-			        std::exit(3);
+			        exitWithInitError(startToolkit());
 		        },
 		        ::testing::ExitedWithCode(3), std::string("^\\[") + c.expected + "\\]$")
 		        << c.expected;
 	}
+}
+
+// With no descriptor left, uiInit says the machine is out of them, as a
+// condition to report rather than a misuse, and returns.
+TEST(ToolkitWithoutDescriptors, InitReturnsAMessageNamingTheCause)
+{
+	EXPECT_EXIT(
+	        {
+		        rlimit limit{};
+		        getrlimit(RLIMIT_NOFILE, &limit);
+		        limit.rlim_cur = 64;
+		        setrlimit(RLIMIT_NOFILE, &limit);
+		        std::vector<int> taken;
+		        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+			        taken.push_back(fd);
+		        const char *error = startToolkit();
+		        // Given back, so that exiting (and a sanitizer's report) has them.
+		        for (const int fd : taken)
+			        close(fd);
+		        exitWithInitError(error);
+	        },
+	        ::testing::ExitedWithCode(3),
+	        "^\\[cannot create the event loop's wake-up descriptor: Too many open files\\]$");
 }

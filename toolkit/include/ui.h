@@ -1,6 +1,20 @@
 /* The C interface of the user-interface toolkit the program is written
- * against. Valid C11 and C++; every function but uiQueueMain belongs to the
- * thread that called uiInit. */
+ * against, valid C11 and C++.
+ *
+ * Threads: the thread that calls uiInit is the UI thread. Every function
+ * here but uiQueueMain belongs to it; a call from any other thread, or
+ * before uiInit, is a programming error.
+ *
+ * Programming errors (a call off the UI thread, a NULL or wrongly cast
+ * handle, a second parent, an index or value out of range) write one
+ * "ui-CRITICAL **: ..." line naming the function and the misuse to standard
+ * error and abort the process. They are the caller's bugs, not conditions
+ * to recover from. Correct use prints nothing.
+ *
+ * Ownership: the toolkit makes and owns every control. A control put into
+ * a container (appended, set as a child or as a page) belongs to it from
+ * then on, and destroying the container destroys it too. Strings passed in
+ * are copied; the caller keeps its own. */
 #ifndef VELQUORIN_UI_H
 #define VELQUORIN_UI_H
 
@@ -15,33 +29,73 @@ struct uiInitOptions {
 	size_t Size;
 };
 
+/* Sets GTK up on the calling thread, which becomes the UI thread, without
+ * the program's arguments. NULL on success; otherwise a new message naming
+ * the cause (no display to open, no descriptor left), which the caller
+ * releases with uiFreeInitError. A zeroed uiInitOptions is the normal
+ * argument. Calling it twice is a programming error. */
 const char *uiInit(uiInitOptions *options);
 void uiFreeInitError(const char *err);
+
+/* Runs the event loop until a uiQuit takes effect. */
 void uiMain(void);
+/* Queues the loop's end behind the jobs already queued: the caller's
+ * callback and those jobs still run, then uiMain returns. */
 void uiQuit(void);
+
+/* Hands f(data) to the UI thread: from any thread, at any time, also
+ * before uiInit. Each job runs once, on the UI thread, in the order queued.
+ * Jobs still queued when the loop has ended never run, and the toolkit
+ * keeps nothing of them: data stays the caller's. */
 void uiQueueMain(void (*f)(void *data), void *data);
+
+/* Keeps the handler a Quit menu item would ask before quitting. The
+ * toolkit builds no menus, so it never calls it. */
 void uiOnShouldQuit(int (*f)(void *data), void *data);
 
 typedef struct uiControl uiControl;
 #define uiControl(x) ((uiControl *) (x))
+/* Shows a control; a window is also presented (mapped and raised). Every
+ * control but a window is visible from creation. */
 void uiControlShow(uiControl *c);
+/* Frees a control that has no parent, with everything inside it; the
+ * handle is gone afterwards. A control that still has a parent is a
+ * programming error: take it out of its container first. */
 void uiControlDestroy(uiControl *c);
 
 typedef struct uiWindow uiWindow;
 #define uiWindow(x) ((uiWindow *) (x))
+/* A top-level window, hidden until uiControlShow, whose content area is
+ * width x height pixels (GTK may grow it to fit what it holds).
+ * hasMenubar must be 0: there are no menus. */
 uiWindow *uiNewWindow(const char *title, int width, int height, int hasMenubar);
+/* f runs when the window is closed from outside (the window manager's close
+ * button). Nonzero destroys the window and its whole tree at once, inside
+ * that event; zero, or no handler, keeps it open. */
 void uiWindowOnClosing(uiWindow *w, int (*f)(uiWindow *w, void *data), void *data);
+/* Makes child the window's content and the window its owner; a previous
+ * child is taken out, not destroyed. */
 void uiWindowSetChild(uiWindow *w, uiControl *child);
+/* Nonzero: GTK's conventional 12 px margin around the content. */
 void uiWindowSetMargined(uiWindow *w, int margined);
 
 typedef struct uiTab uiTab;
 #define uiTab(x) ((uiTab *) (x))
+/* A notebook. uiTabAppend adds a page labelled name at the end and owns
+ * it; uiTabSetMargined puts a 12 px margin around a page's content (page
+ * out of range is a programming error). */
 uiTab *uiNewTab(void);
 void uiTabAppend(uiTab *t, const char *name, uiControl *c);
 void uiTabSetMargined(uiTab *t, int page, int margined);
 
 typedef struct uiBox uiBox;
 #define uiBox(x) ((uiBox *) (x))
+/* A row or a column. Padded puts 12 px between children in a row, 6 px in
+ * a column. uiBoxAppend adds a child at the end and owns it: stretchy
+ * children share the spare length equally, the others keep their natural
+ * size, and across the box every child fills it. uiBoxDelete takes child
+ * index out (those after it move down one) without destroying it; it has
+ * no parent then. An index out of range is a programming error. */
 uiBox *uiNewHorizontalBox(void);
 uiBox *uiNewVerticalBox(void);
 void uiBoxSetPadded(uiBox *b, int padded);
@@ -50,12 +104,18 @@ void uiBoxDelete(uiBox *b, int index);
 
 typedef struct uiGroup uiGroup;
 #define uiGroup(x) ((uiGroup *) (x))
+/* A titled frame around one child, which it owns; a previous child is taken
+ * out, not destroyed. Margined puts 12 px between the frame and its child. */
 uiGroup *uiNewGroup(const char *title);
 void uiGroupSetMargined(uiGroup *g, int margined);
 void uiGroupSetChild(uiGroup *g, uiControl *child);
 
 typedef struct uiSpinbox uiSpinbox;
 #define uiSpinbox(x) ((uiSpinbox *) (x))
+/* An integer entry with arrows over [min, max] (a reversed range is
+ * swapped), step 1, starting at min. The setter clamps to the range and
+ * raises no change event; the handler runs for the user's changes only
+ * (arrows, keys, typing, the wheel, an assistive technology). */
 uiSpinbox *uiNewSpinbox(int min, int max);
 int uiSpinboxValue(uiSpinbox *s);
 void uiSpinboxSetValue(uiSpinbox *s, int value);
@@ -63,6 +123,9 @@ void uiSpinboxOnChanged(uiSpinbox *s, void (*f)(uiSpinbox *s, void *data), void 
 
 typedef struct uiSlider uiSlider;
 #define uiSlider(x) ((uiSlider *) (x))
+/* A horizontal scale over [min, max] that shows its value, otherwise as the
+ * spin box: swapped range, step 1, starts at min, the setter clamps and
+ * raises no change event, the handler runs for the user's changes only. */
 uiSlider *uiNewSlider(int min, int max);
 int uiSliderValue(uiSlider *s);
 void uiSliderSetValue(uiSlider *s, int value);
@@ -70,6 +133,8 @@ void uiSliderOnChanged(uiSlider *s, void (*f)(uiSlider *s, void *data), void *da
 
 typedef struct uiProgressBar uiProgressBar;
 #define uiProgressBar(x) ((uiProgressBar *) (x))
+/* A bar from 0 to 100 percent, starting empty. -1 makes it pulse
+ * (indeterminate); any other value outside 0..100 is a programming error. */
 uiProgressBar *uiNewProgressBar(void);
 void uiProgressBarSetValue(uiProgressBar *p, int n);
 

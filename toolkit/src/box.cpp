@@ -14,7 +14,7 @@ namespace {
 uiBox *newBox(GtkOrientation orientation, const char *function)
 {
 	tk::checkThread(function);
-	auto *b = tk::adoptWidget(new uiBox{}, tk::Kind::Box, gtk_box_new(orientation, 0));
+	auto *b = tk::adoptWidget(new uiBox{}, gtk_box_new(orientation, 0));
 	b->vertical = orientation == GTK_ORIENTATION_VERTICAL;
 	return b;
 }
@@ -35,27 +35,27 @@ extern "C" {
 
 uiBox *uiNewHorizontalBox(void)
 {
-	return newBox(GTK_ORIENTATION_HORIZONTAL, "uiNewHorizontalBox");
+	return newBox(GTK_ORIENTATION_HORIZONTAL, __func__);
 }
 
 uiBox *uiNewVerticalBox(void)
 {
-	return newBox(GTK_ORIENTATION_VERTICAL, "uiNewVerticalBox");
+	return newBox(GTK_ORIENTATION_VERTICAL, __func__);
 }
 
 void uiBoxSetPadded(uiBox *b, int padded)
 {
-	b = tk::checked(b, tk::Kind::Box, "uiBoxSetPadded");
+	b = tk::checked(b, __func__);
 	const int spacing = b->vertical ? 6 : 12;
 	gtk_box_set_spacing(GTK_BOX(b->c.widget), padded != 0 ? spacing : 0);
 }
 
 void uiBoxAppend(uiBox *b, uiControl *child, int stretchy)
 {
-	b = tk::checked(b, tk::Kind::Box, "uiBoxAppend");
+	b = tk::checked(b, __func__);
 	if (child == nullptr)
-		tk::bug("uiBoxAppend: the child is NULL");
-	tk::attach(&b->c, child, "uiBoxAppend");
+		tk::bug("%s: the child is NULL", __func__);
+	tk::attach(&b->c, child, __func__);
 	b->children.push_back(child);
 	setStretchy(b, child->widget, stretchy != 0);
 	// Added as a container's child, not packed directly: only the add
@@ -68,9 +68,9 @@ void uiBoxAppend(uiBox *b, uiControl *child, int stretchy)
 
 void uiBoxDelete(uiBox *b, int index)
 {
-	b = tk::checked(b, tk::Kind::Box, "uiBoxDelete");
+	b = tk::checked(b, __func__);
 	if (index < 0 || static_cast<std::size_t>(index) >= b->children.size())
-		tk::bug("uiBoxDelete: index %d out of range; the box has %zu children", index,
+		tk::bug("%s: index %d out of range; the box has %zu children", __func__, index,
 		        b->children.size());
 	const auto at = b->children.begin() + index;
 	uiControl *child = *at;

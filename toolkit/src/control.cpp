@@ -8,28 +8,15 @@
 
 namespace tk {
 
-namespace {
-
 const char *kindName(Kind kind)
 {
-	switch (kind) {
-	case Kind::Window:
-		return "uiWindow";
-	case Kind::Tab:
-		return "uiTab";
-	case Kind::Box:
-		return "uiBox";
-	case Kind::Group:
-		return "uiGroup";
-	case Kind::Spinbox:
-		return "uiSpinbox";
-	case Kind::Slider:
-		return "uiSlider";
-	case Kind::ProgressBar:
-		return "uiProgressBar";
-	}
-	return "uiControl";
+#define TK_KIND(kind, type) #type,
+	static constexpr const char *names[] = {TK_CONTROL_KINDS(TK_KIND)};
+#undef TK_KIND
+	return names[static_cast<int>(kind)];
 }
+
+namespace {
 
 void onWidgetDestroyed(GtkWidget *widget, gpointer data)
 {
@@ -86,8 +73,8 @@ uiControl *checkedControl(void *handle, Kind kind, const char *function)
 void attach(uiControl *parent, uiControl *child, const char *function)
 {
 	if (child->kind == Kind::Window)
-		bug("%s: a uiWindow cannot be put inside another control (control: %p)", function,
-		    static_cast<void *>(child));
+		bug("%s: a %s cannot be put inside another control (control: %p)", function,
+		    kindName(Kind::Window), static_cast<void *>(child));
 	if (child->parent != nullptr)
 		bug("%s: the control already has a parent; a control can have only one (control: %p)",
 		    function, static_cast<void *>(child));
@@ -97,6 +84,20 @@ void attach(uiControl *parent, uiControl *child, const char *function)
 void detach(uiControl *child)
 {
 	child->parent = nullptr;
+}
+
+void setOnlyChild(uiControl *container, uiControl *&slot, uiControl *child, const char *function)
+{
+	if (slot != nullptr) {
+		gtk_container_remove(GTK_CONTAINER(container->widget), slot->widget);
+		detach(slot);
+		slot = nullptr;
+	}
+	if (child == nullptr)
+		return;
+	attach(container, child, function);
+	slot = child;
+	gtk_container_add(GTK_CONTAINER(container->widget), child->widget);
 }
 
 void setMargin(GtkWidget *child, bool margined)
@@ -114,9 +115,9 @@ extern "C" {
 
 void uiControlShow(uiControl *c)
 {
-	tk::checkThread("uiControlShow");
+	tk::checkThread(__func__);
 	if (c == nullptr)
-		tk::bug("uiControlShow: the control is NULL");
+		tk::bug("%s: the control is NULL", __func__);
 	gtk_widget_show(c->widget);
 	if (c->kind == tk::Kind::Window)
 		gtk_window_present(GTK_WINDOW(c->widget));
@@ -124,9 +125,9 @@ void uiControlShow(uiControl *c)
 
 void uiControlDestroy(uiControl *c)
 {
-	tk::checkThread("uiControlDestroy");
+	tk::checkThread(__func__);
 	if (c == nullptr)
-		tk::bug("uiControlDestroy: the control is NULL");
+		tk::bug("%s: the control is NULL", __func__);
 	if (c->parent != nullptr)
 		tk::bug("You cannot destroy a uiControl while it still has a parent. (control: %p)",
 		        static_cast<void *>(c));

@@ -1,5 +1,6 @@
 // What every control of the toolkit shares: the record behind a handle, the
-// checks that turn misuse into a loud stop, and parent bookkeeping.
+// checks that turn misuse into a loud stop, parent bookkeeping, and the
+// change plumbing of the spin box and the slider.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -8,9 +9,36 @@
 
 #include "ui.h"
 
+// Every kind of control with its handle type: the one list that the kinds,
+// their names in messages and the type-to-kind mapping come from.
+#define TK_CONTROL_KINDS(X)                                                                                  \
+	X(Window, uiWindow)                                                                                  \
+	X(Tab, uiTab)                                                                                        \
+	X(Box, uiBox)                                                                                        \
+	X(Group, uiGroup)                                                                                    \
+	X(Spinbox, uiSpinbox)                                                                                \
+	X(Slider, uiSlider)                                                                                  \
+	X(ProgressBar, uiProgressBar)
+
 namespace tk {
 
-enum class Kind { Window, Tab, Box, Group, Spinbox, Slider, ProgressBar };
+#define TK_KIND(kind, type) kind,
+enum class Kind { TK_CONTROL_KINDS(TK_KIND) };
+#undef TK_KIND
+
+// The kind behind each handle type.
+template <typename T>
+struct KindOf;
+#define TK_KIND(kind, type)                                                                                  \
+	template <>                                                                                          \
+	struct KindOf<type> {                                                                                \
+		static constexpr Kind value = Kind::kind;                                                    \
+	};
+TK_CONTROL_KINDS(TK_KIND)
+#undef TK_KIND
+
+// The handle type's name, as a caller knows it from ui.h.
+const char *kindName(Kind kind);
 
 } // namespace tk
 
@@ -32,22 +60,27 @@ namespace tk {
 // A bug in the caller: one critical line on standard error, then abort.
 [[noreturn]] void bug(const char *format, ...) G_GNUC_PRINTF(1, 2);
 
-// Stops the process unless called on the UI thread after uiInit.
+// Stops the process unless called on the UI thread after uiInit. function
+// is the caller's __func__, as every misuse message names the function.
 void checkThread(const char *function);
 
 // Binds a new widget to its record: takes the reference, frees the record
 // when GTK destroys the widget, and shows every control but a window.
 template <typename T>
-T *adoptWidget(T *control, Kind kind, GtkWidget *widget);
+T *adoptWidget(T *control, GtkWidget *widget);
 
 // The handle as its concrete record, after the thread, null and kind checks.
 template <typename T>
-T *checked(T *handle, Kind kind, const char *function);
+T *checked(T *handle, const char *function);
 
 // A container takes a child: it becomes its only parent and owner.
 void attach(uiControl *parent, uiControl *child, const char *function);
 // The container lets the child go; the child lives on without a parent.
 void detach(uiControl *child);
+
+// A container of one child (a window, a group) takes child in place of the
+// one in slot, which it lets go without destroying; child may be null.
+void setOnlyChild(uiControl *container, uiControl *&slot, uiControl *child, const char *function);
 
 // The conventional 12 px margin around a container's content, set on the
 // child by the container that owns it.
@@ -55,23 +88,74 @@ void setMargin(GtkWidget *child, bool margined);
 
 constexpr int marginPx = 12;
 
+// The record of a spin box or slider, T, which derives from it: the
+// control, then the user's change handler, run on GTK's value-changed and
+// held back while a value is set in code, which is not the user's change.
+template <typename T>
+struct Ranged {
+	uiControl c;
+	void (*onChanged)(T *control, void *data) = ignore;
+	void *onChangedData = nullptr;
+	gulong changedSignal = 0;
+
+	static void ignore(T *, void *) {}
+
+	static void onValueChanged(GtkWidget *, gpointer record)
+	{
+		auto *control = static_cast<T *>(record);
+		control->onChanged(control, control->onChangedData);
+	}
+};
+
+// A new spin box or slider over [min, max], given either way round: make
+// builds the widget for the ordered range; the change handler is bound.
+template <typename T, typename Make>
+T *newRanged(const char *function, int min, int max, Make make)
+{
+	checkThread(function);
+	auto *control = adoptWidget(new T{}, min <= max ? make(min, max) : make(max, min));
+	control->changedSignal =
+	        g_signal_connect(control->c.widget, "value-changed", G_CALLBACK(T::onValueChanged), control);
+	return control;
+}
+
+// Sets the value in code, through set, with the change handler held back.
+template <typename T, typename Set>
+void setQuietly(T *control, const char *function, Set set)
+{
+	control = checked(control, function);
+	g_signal_handler_block(control->c.widget, control->changedSignal);
+	set(control->c.widget);
+	g_signal_handler_unblock(control->c.widget, control->changedSignal);
+}
+
+// With no handler, changes are ignored, so callers never test for one.
+template <typename T>
+void setChangeHandler(T *control, const char *function, void (*f)(T *control, void *data), void *data)
+{
+	control = checked(control, function);
+	control->onChanged = f != nullptr ? f : T::ignore;
+	control->onChangedData = data;
+}
+
 // --- template definitions ---
 
 void bindRecord(uiControl *c, Kind kind, GtkWidget *widget, void (*free)(uiControl *));
 uiControl *checkedControl(void *handle, Kind kind, const char *function);
 
 template <typename T>
-T *adoptWidget(T *control, Kind kind, GtkWidget *widget)
+T *adoptWidget(T *control, GtkWidget *widget)
 {
 	static_assert(std::is_standard_layout_v<T>, "the C casts need the record first");
-	bindRecord(&control->c, kind, widget, [](uiControl *c) { delete reinterpret_cast<T *>(c); });
+	bindRecord(&control->c, KindOf<T>::value, widget,
+	           [](uiControl *c) { delete reinterpret_cast<T *>(c); });
 	return control;
 }
 
 template <typename T>
-T *checked(T *handle, Kind kind, const char *function)
+T *checked(T *handle, const char *function)
 {
-	return reinterpret_cast<T *>(checkedControl(handle, kind, function));
+	return reinterpret_cast<T *>(checkedControl(handle, KindOf<T>::value, function));
 }
 
 } // namespace tk

@@ -11,13 +11,13 @@ extern "C" {
 
 uiGroup *uiNewGroup(const char *title)
 {
-	tk::checkThread("uiNewGroup");
-	return tk::adoptWidget(new uiGroup{}, tk::Kind::Group, gtk_frame_new(title));
+	tk::checkThread(__func__);
+	return tk::adoptWidget(new uiGroup{}, gtk_frame_new(title));
 }
 
 void uiGroupSetMargined(uiGroup *g, int margined)
 {
-	g = tk::checked(g, tk::Kind::Group, "uiGroupSetMargined");
+	g = tk::checked(g, __func__);
 	g->margined = margined != 0;
 	if (g->child != nullptr)
 		tk::setMargin(g->child->widget, g->margined);
@@ -25,19 +25,13 @@ void uiGroupSetMargined(uiGroup *g, int margined)
 
 void uiGroupSetChild(uiGroup *g, uiControl *child)
 {
-	g = tk::checked(g, tk::Kind::Group, "uiGroupSetChild");
-	if (g->child != nullptr) {
-		gtk_container_remove(GTK_CONTAINER(g->c.widget), g->child->widget);
+	g = tk::checked(g, __func__);
+	// The margin is the group's, not the child's: it goes with the child.
+	if (g->child != nullptr)
 		tk::setMargin(g->child->widget, false);
-		tk::detach(g->child);
-		g->child = nullptr;
-	}
-	if (child == nullptr)
-		return;
-	tk::attach(&g->c, child, "uiGroupSetChild");
-	g->child = child;
-	tk::setMargin(child->widget, g->margined);
-	gtk_container_add(GTK_CONTAINER(g->c.widget), child->widget);
+	tk::setOnlyChild(&g->c, g->child, child, __func__);
+	if (g->child != nullptr)
+		tk::setMargin(g->child->widget, g->margined);
 }
 
 } // extern "C"

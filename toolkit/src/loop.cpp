@@ -17,6 +17,15 @@
 
 namespace {
 
+// GTK probes OpenGL when it opens an X11 display, to choose its visuals:
+// that loads libGL, Mesa's driver and LLVM, some 60 MB and 60 ms of start-up,
+// for GL contexts this toolkit never makes. GTK reads its switch from the
+// environment inside uiInit, when the program's other threads may already
+// run and read the environment too, so it is set here, during the
+// process's static initialisation, before any thread exists. A GDK_GL the
+// user has set wins.
+[[maybe_unused]] const bool glProbeSkipped = setenv("GDK_GL", "disable", 0) == 0;
+
 std::atomic<bool> initialised{false};
 std::thread::id uiThread; // written once, before initialised is set
 
@@ -35,18 +44,16 @@ bool loopEnded = false;
 int (*shouldQuit)(void *data) = [](void *) { return 0; };
 void *shouldQuitData = nullptr;
 
-// Wakes the UI thread's loop; a plain file descriptor, so queueing needs no
-// GLib call off the UI thread. Made on first use, which may come from any
-// thread and before uiInit.
-int wakeFd()
+// Wakes the UI thread's loop: a plain file descriptor, so queueing needs no
+// GLib call off the UI thread. Made by uiInit; until then (-1) jobs are
+// only queued, and uiInit wakes the loop for them.
+int wakeFd = -1; // guarded by queueMutex
+
+void wake(int fd)
 {
-	static const int fd = [] {
-		const int made = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-		if (made < 0)
-			tk::bug("uiQueueMain: cannot create the wake-up descriptor: %s", g_strerror(errno));
-		return made;
-	}();
-	return fd;
+	const std::uint64_t one = 1;
+	while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+	}
 }
 
 void endLoop()
@@ -89,15 +96,16 @@ gboolean runQueuedJobs(gint fd, GIOCondition, gpointer)
 
 void push(Job job)
 {
+	int fd = -1;
 	{
 		std::lock_guard lock(queueMutex);
 		if (loopEnded)
 			return;
 		jobs.push_back(job);
+		fd = wakeFd;
 	}
-	const std::uint64_t one = 1;
-	while (write(wakeFd(), &one, sizeof one) < 0 && errno == EINTR) {
-	}
+	if (fd >= 0)
+		wake(fd);
 }
 
 char *initError()
@@ -147,15 +155,31 @@ extern "C" {
 const char *uiInit(uiInitOptions *)
 {
 	if (initialised.load(std::memory_order_acquire))
-		tk::bug("uiInit called twice");
+		tk::bug("%s called twice", __func__);
+	// Made first: running out of descriptors is the machine's condition, to
+	// be reported as such, whatever GTK would then say about the display.
+	const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	if (fd < 0)
+		return g_strdup_printf("cannot create the event loop's wake-up descriptor: %s",
+		                       g_strerror(errno));
 	// The program's arguments are not GTK's to read.
-	if (!gtk_init_check(nullptr, nullptr))
+	if (!gtk_init_check(nullptr, nullptr)) {
+		close(fd);
 		return initError();
+	}
 	if (GDK_IS_X11_DISPLAY(gdk_display_get_default()))
 		XSetIOErrorHandler(onDisplayLost);
-	g_unix_fd_add(wakeFd(), G_IO_IN, runQueuedJobs, nullptr);
+	g_unix_fd_add(fd, G_IO_IN, runQueuedJobs, nullptr);
 	uiThread = std::this_thread::get_id();
 	initialised.store(true, std::memory_order_release);
+	bool pending = false;
+	{
+		std::lock_guard lock(queueMutex);
+		wakeFd = fd;
+		pending = !jobs.empty();
+	}
+	if (pending)
+		wake(fd);
 	return nullptr;
 }
 
@@ -166,27 +190,27 @@ void uiFreeInitError(const char *err)
 
 void uiMain(void)
 {
-	tk::checkThread("uiMain");
+	tk::checkThread(__func__);
 	gtk_main();
 	endLoop();
 }
 
 void uiQuit(void)
 {
-	tk::checkThread("uiQuit");
+	tk::checkThread(__func__);
 	push(Job{nullptr, nullptr});
 }
 
 void uiQueueMain(void (*f)(void *data), void *data)
 {
 	if (f == nullptr)
-		tk::bug("uiQueueMain: the job function is NULL");
+		tk::bug("%s: the job function is NULL", __func__);
 	push(Job{f, data});
 }
 
 void uiOnShouldQuit(int (*f)(void *data), void *data)
 {
-	tk::checkThread("uiOnShouldQuit");
+	tk::checkThread(__func__);
 	// There is no Quit menu item to ask it; it is kept all the same.
 	if (f != nullptr)
 		shouldQuit = f;

@@ -40,13 +40,13 @@ extern "C" {
 
 uiProgressBar *uiNewProgressBar(void)
 {
-	tk::checkThread("uiNewProgressBar");
-	return tk::adoptWidget(new uiProgressBar{}, tk::Kind::ProgressBar, gtk_progress_bar_new());
+	tk::checkThread(__func__);
+	return tk::adoptWidget(new uiProgressBar{}, gtk_progress_bar_new());
 }
 
 void uiProgressBarSetValue(uiProgressBar *p, int n)
 {
-	p = tk::checked(p, tk::Kind::ProgressBar, "uiProgressBarSetValue");
+	p = tk::checked(p, __func__);
 	if (n == -1) {
 		if (p->pulsing.source == 0)
 			p->pulsing.source = g_timeout_add(pulseMs, pulse, p->c.widget);
@@ -54,8 +54,7 @@ void uiProgressBarSetValue(uiProgressBar *p, int n)
 		return;
 	}
 	if (n < 0 || n > 100)
-		tk::bug("uiProgressBarSetValue: value %d out of range; use 0 to 100, or -1 for indeterminate",
-		        n);
+		tk::bug("%s: value %d out of range; use 0 to 100, or -1 for indeterminate", __func__, n);
 	p->pulsing.stop();
 	gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(p->c.widget), n / 100.0);
 }

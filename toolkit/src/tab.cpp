@@ -25,8 +25,8 @@ extern "C" {
 
 uiTab *uiNewTab(void)
 {
-	tk::checkThread("uiNewTab");
-	auto *t = tk::adoptWidget(new uiTab{}, tk::Kind::Tab, gtk_notebook_new());
+	tk::checkThread(__func__);
+	auto *t = tk::adoptWidget(new uiTab{}, gtk_notebook_new());
 	// Runs before GTK's own destroy handler, which removes the pages.
 	g_signal_connect(t->c.widget, "destroy", G_CALLBACK(onDestroy), nullptr);
 	return t;
@@ -34,19 +34,19 @@ uiTab *uiNewTab(void)
 
 void uiTabAppend(uiTab *t, const char *name, uiControl *c)
 {
-	t = tk::checked(t, tk::Kind::Tab, "uiTabAppend");
+	t = tk::checked(t, __func__);
 	if (c == nullptr)
-		tk::bug("uiTabAppend: the page control is NULL");
-	tk::attach(&t->c, c, "uiTabAppend");
+		tk::bug("%s: the page control is NULL", __func__);
+	tk::attach(&t->c, c, __func__);
 	t->pages.push_back(c);
 	gtk_notebook_append_page(GTK_NOTEBOOK(t->c.widget), c->widget, gtk_label_new(name));
 }
 
 void uiTabSetMargined(uiTab *t, int page, int margined)
 {
-	t = tk::checked(t, tk::Kind::Tab, "uiTabSetMargined");
+	t = tk::checked(t, __func__);
 	if (page < 0 || static_cast<std::size_t>(page) >= t->pages.size())
-		tk::bug("uiTabSetMargined: page %d out of range; the tab has %zu", page, t->pages.size());
+		tk::bug("%s: page %d out of range; the tab has %zu", __func__, page, t->pages.size());
 	tk::setMargin(t->pages[static_cast<std::size_t>(page)]->widget, margined != 0);
 }
 

@@ -26,13 +26,13 @@ extern "C" {
 
 uiWindow *uiNewWindow(const char *title, int width, int height, int hasMenubar)
 {
-	tk::checkThread("uiNewWindow");
+	tk::checkThread(__func__);
 	if (hasMenubar != 0)
-		tk::bug("uiNewWindow: this toolkit builds no menus, so hasMenubar must be 0");
+		tk::bug("%s: this toolkit builds no menus, so hasMenubar must be 0", __func__);
 	GtkWidget *widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
 	gtk_window_set_title(GTK_WINDOW(widget), title);
 	gtk_window_set_default_size(GTK_WINDOW(widget), width, height);
-	auto *w = tk::adoptWidget(new uiWindow{}, tk::Kind::Window, widget);
+	auto *w = tk::adoptWidget(new uiWindow{}, widget);
 	w->onClosing = [](uiWindow *, void *) { return 0; };
 	g_signal_connect(widget, "delete-event", G_CALLBACK(onDeleteEvent), w);
 	return w;
@@ -40,29 +40,20 @@ uiWindow *uiNewWindow(const char *title, int width, int height, int hasMenubar)
 
 void uiWindowOnClosing(uiWindow *w, int (*f)(uiWindow *w, void *data), void *data)
 {
-	w = tk::checked(w, tk::Kind::Window, "uiWindowOnClosing");
+	w = tk::checked(w, __func__);
 	w->onClosing = f != nullptr ? f : [](uiWindow *, void *) { return 0; };
 	w->onClosingData = data;
 }
 
 void uiWindowSetChild(uiWindow *w, uiControl *child)
 {
-	w = tk::checked(w, tk::Kind::Window, "uiWindowSetChild");
-	if (w->child != nullptr) {
-		gtk_container_remove(GTK_CONTAINER(w->c.widget), w->child->widget);
-		tk::detach(w->child);
-		w->child = nullptr;
-	}
-	if (child == nullptr)
-		return;
-	tk::attach(&w->c, child, "uiWindowSetChild");
-	w->child = child;
-	gtk_container_add(GTK_CONTAINER(w->c.widget), child->widget);
+	w = tk::checked(w, __func__);
+	tk::setOnlyChild(&w->c, w->child, child, __func__);
 }
 
 void uiWindowSetMargined(uiWindow *w, int margined)
 {
-	w = tk::checked(w, tk::Kind::Window, "uiWindowSetMargined");
+	w = tk::checked(w, __func__);
 	gtk_container_set_border_width(GTK_CONTAINER(w->c.widget), margined != 0 ? tk::marginPx : 0);
 }
 

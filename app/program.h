@@ -1,10 +1,10 @@
-// The process: the UI thread, and the group cycler on the initial thread.
+// The process's two threads: the UI thread, and the group cycler on the
+// initial thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <stop_token>
 #include <string>
 
 #include <ui.h>
@@ -24,18 +24,13 @@ extern uiGroup *newgroup;
 // title; the cycler's thread only.
 extern std::int64_t serial;
 
-// Runs on the UI thread until the loop ends; the toolkit's message if it
-// cannot start.
-std::optional<std::string> runUI(void (*setup)());
-
-// Starts the UI thread with setup as its first job and runs the cycler on
-// the calling thread until the UI has ended. The process's exit status.
+// Starts the UI thread, which runs setup as the loop's first job, and runs
+// the cycler on the calling thread until the UI has ended. The process's
+// exit status: 0, or 1 when the toolkit could not start.
 int runProgram(const CycleTimings &timings, void (*setup)());
-
-// The cycler's loop; returns once stop is requested.
-void runCycler(const CycleTimings &timings, std::stop_token stop);
 
 // The page is built and shown: ticks may act on it from now on.
 void markPageReady();
-// The page is being destroyed: no tick may act on it, or log, any more.
-void markPageGone();
+// The window is being destroyed with everything in it: no tick may act on
+// the page, or log, any more, and the pointers into it are forgotten.
+void forgetWindow();

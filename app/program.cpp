@@ -1,0 +1,180 @@
+// The process's two threads: the UI on a thread of its own, the group cycler
+// on the initial one, and the end of both when the window closes.
+#include "program.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include <sys/prctl.h>
+
+#include "log.h"
+#include "mainwindow.h"
+#include "splashpage.h"
+
+uiGroup *newgroup = nullptr;
+std::int64_t serial = 0;
+
+namespace {
+
+// pageMutex guards whether the page may be acted on. The cycler logs and
+// queues a tick only while holding it with pageUp set, so once the window is
+// closing no further line is written and no job is queued.
+std::mutex pageMutex;
+std::condition_variable_any pageChanged;
+bool pageUp = false;
+
+// The largest wake-up delay a sleep takes back, as a fraction of it.
+constexpr int correctableLateness = 10;
+
+std::string groupTitle(std::int64_t number)
+{
+	return "Test " + std::to_string(number);
+}
+
+// An add job carries its group's number as the job's data, so a job that
+// never runs (the loop ended first) leaves nothing behind.
+static_assert(sizeof(void *) >= sizeof(std::int64_t), "a group's number travels as a job's data");
+
+void *asJobData(std::int64_t number)
+{
+	return reinterpret_cast<void *>(static_cast<std::intptr_t>(number));
+}
+
+std::int64_t fromJobData(void *data)
+{
+	return static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(data));
+}
+
+// The add step's toolkit calls, on the UI thread.
+void addGroup(void *data)
+{
+	// A job queued just before the window closed finds the page gone.
+	if (hbox == nullptr)
+		return;
+	newgroup = uiNewGroup(groupTitle(fromJobData(data)).c_str());
+	uiGroupSetMargined(newgroup, 1);
+	uiBoxAppend(hbox, uiControl(newgroup), 0);
+}
+
+// The remove step's toolkit calls, on the UI thread: out of the row first,
+// since the toolkit will not destroy a control that has a parent.
+void removeGroup(void *)
+{
+	if (hbox == nullptr || newgroup == nullptr)
+		return;
+	uiBoxDelete(hbox, 1);
+	uiControlDestroy(uiControl(newgroup));
+	newgroup = nullptr;
+}
+
+// Sleeps for the whole duration unless stop is requested first; false if
+// it was. A timer wake-up comes late by however long the machine takes to
+// run the thread again (a tenth of a millisecond on a virtual machine, more
+// when it is busy); the next sleep is shortened by that much, so the delays
+// never add up into a drift, while the ticks' own work still adds to the
+// interval as a plain sleep's does.
+bool sleepFor(std::unique_lock<std::mutex> &lock, std::stop_token stop, std::chrono::nanoseconds duration,
+              std::chrono::nanoseconds &late)
+{
+	using std::chrono::steady_clock;
+	// A wake-up much later than that (the process was stopped, the machine
+	// suspended) is not taken back: the next tick then comes a whole period
+	// after the late one, so a group still stays on screen for a period.
+	const auto taken = late <= duration / correctableLateness ? late : std::chrono::nanoseconds(0);
+	const auto due = steady_clock::now() + duration - taken;
+	pageChanged.wait_until(lock, stop, due, [] { return false; });
+	if (stop.stop_requested())
+		return false;
+	late = std::max(std::chrono::nanoseconds(steady_clock::now() - due), std::chrono::nanoseconds(0));
+	return true;
+}
+
+// The cycler decides each step and logs it at tick time, on its own thread;
+// only the toolkit calls go to the UI thread, which runs them in the order
+// queued, so the page always follows the cycler's own state.
+void runCycler(const CycleTimings &timings, std::stop_token stop)
+{
+	// Linux lets a sleep run up to 50 us long by default, so that wake-ups
+	// can be batched; over a run of ticks that would add up to a drift.
+	prctl(PR_SET_TIMERSLACK, 1UL);
+	bool groupShown = false;
+	std::chrono::nanoseconds late{0}; // how late the last wake-up came
+	std::unique_lock lock(pageMutex);
+	if (!sleepFor(lock, stop, timings.initialWait, late))
+		return;
+	for (;;) {
+		if (!sleepFor(lock, stop, timings.period, late))
+			return;
+		// A tick that comes before the page is up is held back until it is,
+		// rather than skipped: no tick is lost, none acts on a missing page.
+		if (!pageChanged.wait(lock, stop, [] { return pageUp; }))
+			return;
+		logLine({"sleep"});
+		if (groupShown) {
+			uiQueueMain(removeGroup, nullptr);
+		} else {
+			logLine({"name=", groupTitle(serial)});
+			uiQueueMain(addGroup, asJobData(serial));
+			serial = serial + 1;
+		}
+		groupShown = !groupShown;
+	}
+}
+
+// Runs on the UI thread until the loop ends; the toolkit's message if it
+// cannot start.
+std::optional<std::string> runUI(void (*setup)())
+{
+	uiInitOptions options{};
+	if (const char *error = uiInit(&options)) {
+		std::string message = error;
+		uiFreeInitError(error);
+		return message;
+	}
+	// The loop runs setup before runUI returns, so its address stays good.
+	uiQueueMain([](void *data) { (*static_cast<void (**)()>(data))(); }, &setup);
+	uiMain();
+	return std::nullopt;
+}
+
+} // namespace
+
+void markPageReady()
+{
+	{
+		std::lock_guard lock(pageMutex);
+		pageUp = true;
+	}
+	pageChanged.notify_all();
+}
+
+void forgetWindow()
+{
+	{
+		std::lock_guard lock(pageMutex);
+		pageUp = false;
+	}
+	mainwin = nullptr;
+	hbox = nullptr;
+	vbox = nullptr;
+	newgroup = nullptr;
+}
+
+int runProgram(const CycleTimings &timings, void (*setup)())
+{
+	int status = 0;
+	std::stop_source cyclerStop;
+	std::jthread ui([&] {
+		if (const auto error = runUI(setup)) {
+			writeLine("velquorin: " + *error + "\n");
+			status = 1;
+		}
+		cyclerStop.request_stop();
+	});
+	runCycler(timings, cyclerStop.get_token());
+	ui.join();
+	return status;
+}
