@@ -2,6 +2,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "log.h"
@@ -35,5 +36,10 @@ int main()
 		writeLine("velquorin: cannot open /dev/null for a closed standard descriptor\n");
 		return 1;
 	}
+	// All of GTK's allocation happens on the UI thread, which is not this
+	// one, so glibc would give it a heap of its own to grow from nothing;
+	// with one heap it allocates as a plain GTK program does, a little
+	// quicker to start. The cycler allocates next to nothing.
+	mallopt(M_ARENA_MAX, 1);
 	return runProgram(programTimings, setupUI);
 }

@@ -24,7 +24,7 @@ velquorin_require() {
 # so an accessibility bus of its own; dbus-daemon's notices are left out.
 velquorin_virtual_desktop() {
 	xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- "$@" \
-		2> >(grep -v '^dbus-daemon\[' >&2)
+		2> >(grep --line-buffered -v '^dbus-daemon\[' >&2)
 }
 
 # What building and running the program needs.
