@@ -18,7 +18,7 @@
 namespace {
 
 // GTK probes OpenGL when it opens an X11 display, to choose its visuals:
-// that loads libGL, Mesa's driver and LLVM, some 60 MB and 60 ms of start-up,
+// that loads libGL, Mesa's driver and LLVM, some 55 MB and 50 ms of start-up,
 // for GL contexts this toolkit never makes. GTK reads its switch from the
 // environment inside uiInit, when the program's other threads may already
 // run and read the environment too, so it is set here, during the
