@@ -4,8 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
-#include <string>
 
 #include <ui.h>
 

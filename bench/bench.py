@@ -8,17 +8,16 @@ straight on GTK, on the current X server, and prints a table.
 import ctypes
 import os
 import re
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 from Xlib import X, display
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+import wayland  # noqa: E402
 import xwindow  # noqa: E402
 
 SHORT_RUNS = 8   # each, after one warm-up each, alternating A B A B
@@ -161,24 +160,6 @@ def long_round(contenders, d):
     return results
 
 
-def start_weston():
-    runtime = tempfile.mkdtemp(prefix="velquorin-bench-")
-    os.chmod(runtime, 0o700)
-    socket = "wayland-bench-%d" % os.getpid()
-    env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
-    env.pop("DISPLAY", None)
-    env.pop("WAYLAND_DISPLAY", None)
-    weston = subprocess.Popen(["weston", "--backend=headless-backend.so", "--socket=" + socket, "--idle-time=0",
-                               "--no-config"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while not os.path.exists(os.path.join(runtime, socket)):
-        if time.monotonic() > deadline:
-            raise RuntimeError("weston did not start")
-        time.sleep(0.05)
-    return weston, runtime, {"XDG_RUNTIME_DIR": runtime, "WAYLAND_DISPLAY": socket}
-
-
 def soak(build):
     done = subprocess.run([os.path.join(build, "bench", "velquorin_soak"), "100000"],
                           capture_output=True, text=True, env=dict(os.environ, NO_AT_BRIDGE="1"), timeout=900)
@@ -249,20 +230,18 @@ def main():
                 short[c.name].append(result)
         print("short run %d/%d done" % (i, SHORT_RUNS), file=sys.stderr)
 
-    weston, runtime, wayland_env = start_weston()
+    weston = wayland.HeadlessWeston()
     try:
-        on_wayland = [program.on_wayland(wayland_env), floors[0].on_wayland(wayland_env)]
-        wayland = {c.name: [] for c in on_wayland}
+        weston_contenders = [program.on_wayland(weston.env), floors[0].on_wayland(weston.env)]
+        on_weston = {c.name: [] for c in weston_contenders}
         for i in range(SHORT_RUNS + 1):
-            for c in on_wayland:
+            for c in weston_contenders:
                 result = wayland_short_run(c)
                 if i > 0:
-                    wayland[c.name].append(result)
+                    on_weston[c.name].append(result)
         print("Wayland runs done", file=sys.stderr)
     finally:
-        weston.terminate()
-        weston.wait(5)
-        shutil.rmtree(runtime, True)
+        weston.stop()
 
     long = {c.name: [] for c in contenders}
     for i in range(LONG_ROUNDS):
@@ -310,10 +289,10 @@ def main():
     print("| figure | velquorin | floor | velquorin/floor | target |")
     print("|---|---|---|---|---|")
     print(row("CPU at %.1f s, start-up done (median)" % WAYLAND_CPU_AT,
-              median("velquorin", "cpu_to_map", wayland) * 1e3, [median("floor", "cpu_to_map", wayland) * 1e3],
+              median("velquorin", "cpu_to_map", on_weston) * 1e3, [median("floor", "cpu_to_map", on_weston) * 1e3],
               "ms", targets=("≤ 1.05",)))
     print(row("resident memory %.0f s after start (median)" % MEMORY_AT,
-              median("velquorin", "rss", wayland) / 1024, [median("floor", "rss", wayland) / 1024], "MiB",
+              median("velquorin", "rss", on_weston) / 1024, [median("floor", "rss", on_weston) / 1024], "MiB",
               targets=("≤ 1.05",)))
     print()
     print("| soak | figure | target |")

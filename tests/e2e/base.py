@@ -8,10 +8,11 @@ import desktop
 
 class ProgramTest(unittest.TestCase):
     env = {}
+    closed = ()  # standard descriptors to start the program without
 
     def setUp(self):
         self.screen = desktop.Screen()
-        self.program = desktop.Program(env=self.env)
+        self.program = desktop.Program(env=self.env, closed=self.closed)
         self.addCleanup(self.program.kill)
         self.addCleanup(self.screen.close)
         self.window = self.screen.window_of(self.program.pid)

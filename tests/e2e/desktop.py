@@ -229,6 +229,15 @@ def descendants(accessible):
         yield from descendants(child)
 
 
+def test_group_names(app):
+    """The titles of the cycling groups in the tree, or None while the tree
+    is changing under us."""
+    try:
+        return [p.name for p in find_all(app, "panel") if p.name.startswith("Test ")]
+    except Exception:
+        return None
+
+
 def find_all(accessible, role, name=None):
     return [a for a in descendants(accessible)
             if a.getRoleName() == role and (name is None or a.name == name)]

@@ -2,7 +2,6 @@
 standard descriptors closed at start, the X server going away mid-cycle,
 and the whole process stopped for a while."""
 
-import os
 import signal
 import time
 import unittest
@@ -13,27 +12,18 @@ from base import ProgramTest
 LOST = 'velquorin: lost the connection to the X display "%s"'
 
 
-class ClosedDescriptors(unittest.TestCase):
-    def test_the_program_runs_cycles_and_closes(self):
-        for closed in [(2,), (0, 1, 2)]:
-            with self.subTest(closed=closed):
-                screen = desktop.Screen()
-                self.addCleanup(screen.close)
-                program = desktop.Program(closed=closed)
-                self.addCleanup(program.kill)
-                window = screen.window_of(program.pid)
-                self.assertIsNotNone(window, "no window appeared")
-                app = desktop.application(program.pid)
-                self.assertIsNotNone(app, "the program is not on the accessibility bus")
+class StandardErrorClosed(ProgramTest):
+    closed = (2,)
 
-                def test_group():
-                    try:
-                        return [p for p in desktop.find_all(app, "panel") if p.name.startswith("Test ")]
-                    except Exception:
-                        return None
-                self.assertTrue(desktop.wait_until(test_group, 5, 0.02), "no test group appeared")
-                screen.close_like_window_manager(window)
-                self.assertEqual(program.wait(2), 0)
+    def test_the_program_runs_cycles_and_closes(self):
+        app = self.accessible_app()
+        self.assertTrue(desktop.wait_until(lambda: desktop.test_group_names(app), 5, 0.02),
+                        "no test group appeared")
+        self.assertEqual(self.close_and_wait(within=2.0), 0)
+
+
+class AllStandardDescriptorsClosed(StandardErrorClosed):
+    closed = (0, 1, 2)
 
 
 class LostXDisplay(unittest.TestCase):

@@ -3,16 +3,12 @@ Wayland backend: its tree over AT-SPI, the linked values, the cycling group
 and the log. Headless weston cannot press a close button, so the test ends
 the program with SIGTERM; closing is tested on X."""
 
-import os
 import re
-import shutil
 import signal
-import subprocess
-import tempfile
-import time
 import unittest
 
 import desktop
+import wayland  # from scripts/, which desktop puts on the path
 
 # Headless weston offers no input seat, and GTK says so once when the window
 # first shows; the program has no part in it.
@@ -39,32 +35,14 @@ def without_the_seat_complaint(lines):
 
 class OnWayland(unittest.TestCase):
     def setUp(self):
-        self.runtime = tempfile.mkdtemp(prefix="velquorin-wayland-")
-        os.chmod(self.runtime, 0o700)
-        self.addCleanup(shutil.rmtree, self.runtime, True)
-        self.socket = "wayland-velquorin-%d" % os.getpid()
-        env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime)
-        env.pop("DISPLAY", None)
-        env.pop("WAYLAND_DISPLAY", None)
-        self.weston = subprocess.Popen(
-            ["weston", "--backend=headless-backend.so", "--socket=" + self.socket, "--idle-time=0",
-             "--no-config"],
-            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(self.stop_weston)
-        ready = desktop.wait_until(lambda: os.path.exists(os.path.join(self.runtime, self.socket)), 10)
-        self.assertTrue(ready, "weston did not start")
-        # GDK_BACKEND is left to GTK, which picks Wayland from WAYLAND_DISPLAY.
-        self.program = desktop.Program(
-            env={"XDG_RUNTIME_DIR": self.runtime, "WAYLAND_DISPLAY": self.socket},
-            drop=("DISPLAY", "GDK_BACKEND"))
-        self.addCleanup(self.program.kill)
-
-    def stop_weston(self):
-        self.weston.terminate()
         try:
-            self.weston.wait(5)
-        except subprocess.TimeoutExpired:
-            self.weston.kill()
+            self.weston = wayland.HeadlessWeston()
+        except RuntimeError as e:
+            self.fail(str(e))
+        self.addCleanup(self.weston.stop)
+        # GDK_BACKEND is left to GTK, which picks Wayland from WAYLAND_DISPLAY.
+        self.program = desktop.Program(env=self.weston.env, drop=("DISPLAY", "GDK_BACKEND"))
+        self.addCleanup(self.program.kill)
 
     def test_runs_links_cycles_and_logs(self):
         app = desktop.application(self.program.pid)
@@ -83,12 +61,8 @@ class OnWayland(unittest.TestCase):
                 self.assertEqual(numbers.settle(expected), expected)
 
         # A test group shows beside "Numbers" in the tree.
-        def test_group():
-            try:
-                return [p.name for p in desktop.find_all(app, "panel") if p.name.startswith("Test ")]
-            except Exception:
-                return None
-        self.assertTrue(desktop.wait_until(test_group, 5, 0.02), "no test group appeared")
+        self.assertTrue(desktop.wait_until(lambda: desktop.test_group_names(app), 5, 0.02),
+                        "no test group appeared")
 
         self.assertTrue(self.program.wait_for_lines(8, timeout=10))
         self.program.process.send_signal(signal.SIGTERM)

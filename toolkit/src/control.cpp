@@ -8,6 +8,9 @@
 
 namespace tk {
 
+namespace {
+
+// The handle type's name, as a caller knows it from ui.h.
 const char *kindName(Kind kind)
 {
 #define TK_KIND(kind, type) #type,
@@ -15,8 +18,6 @@ const char *kindName(Kind kind)
 #undef TK_KIND
 	return names[static_cast<int>(kind)];
 }
-
-namespace {
 
 void onWidgetDestroyed(GtkWidget *widget, gpointer data)
 {

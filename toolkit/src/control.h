@@ -37,9 +37,6 @@ struct KindOf;
 TK_CONTROL_KINDS(TK_KIND)
 #undef TK_KIND
 
-// The handle type's name, as a caller knows it from ui.h.
-const char *kindName(Kind kind);
-
 } // namespace tk
 
 // The record behind every handle. Each concrete control starts with one of

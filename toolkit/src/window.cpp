@@ -10,6 +10,12 @@ struct uiWindow {
 
 namespace {
 
+// With no closing handler, the window stays open.
+int keepOpen(uiWindow *, void *)
+{
+	return 0;
+}
+
 // Closing from outside asks the handler; a nonzero answer destroys the
 // window and its tree right here, inside the event.
 gboolean onDeleteEvent(GtkWidget *widget, GdkEvent *, gpointer data)
@@ -33,7 +39,7 @@ uiWindow *uiNewWindow(const char *title, int width, int height, int hasMenubar)
 	gtk_window_set_title(GTK_WINDOW(widget), title);
 	gtk_window_set_default_size(GTK_WINDOW(widget), width, height);
 	auto *w = tk::adoptWidget(new uiWindow{}, widget);
-	w->onClosing = [](uiWindow *, void *) { return 0; };
+	w->onClosing = keepOpen;
 	g_signal_connect(widget, "delete-event", G_CALLBACK(onDeleteEvent), w);
 	return w;
 }
@@ -41,7 +47,7 @@ uiWindow *uiNewWindow(const char *title, int width, int height, int hasMenubar)
 void uiWindowOnClosing(uiWindow *w, int (*f)(uiWindow *w, void *data), void *data)
 {
 	w = tk::checked(w, __func__);
-	w->onClosing = f != nullptr ? f : [](uiWindow *, void *) { return 0; };
+	w->onClosing = f != nullptr ? f : keepOpen;
 	w->onClosingData = data;
 }
 
