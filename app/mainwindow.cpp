@@ -7,10 +7,17 @@ uiWindow *mainwin = nullptr;
 
 namespace {
 
+// The window is being destroyed with everything in it.
+void forgetMainWindow()
+{
+	forgetWindow();
+	mainwin = nullptr;
+}
+
 int onWindowClosing(uiWindow *, void *)
 {
 	uiQuit();
-	forgetWindow();
+	forgetMainWindow();
 	return 1;
 }
 
@@ -18,7 +25,7 @@ int onQuitRequested(void *)
 {
 	if (mainwin != nullptr) {
 		uiControlDestroy(uiControl(mainwin));
-		forgetWindow();
+		forgetMainWindow();
 	}
 	return 1;
 }

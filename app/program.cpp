@@ -11,9 +11,9 @@
 #include <thread>
 
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include "log.h"
-#include "mainwindow.h"
 #include "splashpage.h"
 
 uiGroup *newgroup = nullptr;
@@ -21,12 +21,21 @@ std::int64_t serial = 0;
 
 namespace {
 
-// pageMutex guards whether the page may be acted on. The cycler logs and
-// queues a tick only while holding it with pageUp set, so once the window is
-// closing no further line is written and no job is queued.
+// pageMutex guards the cycler's view of the page: whether it may be acted
+// on, whether the last tick's job has run, and whether a tick is writing its
+// lines. Neither thread holds it for longer than it takes to look, and never
+// across a log write or a hand-over, so the UI thread never waits on the
+// cycler, however long standard error's reader stalls.
 std::mutex pageMutex;
 std::condition_variable_any pageChanged;
 bool pageUp = false;
+bool jobPending = false; // a tick's job is queued and has not run yet
+bool writing = false;    // a tick is writing its lines and queueing its job
+
+// How long the end of the process gives a log write that is under way once
+// the window has gone; a write that takes longer is stuck behind a stalled
+// reader and is not waited for.
+constexpr std::chrono::milliseconds writeGrace{200};
 
 // The largest wake-up delay a sleep takes back, as a fraction of it.
 constexpr int correctableLateness = 10;
@@ -50,9 +59,20 @@ std::int64_t fromJobData(void *data)
 	return static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(data));
 }
 
+// Tells the cycler that the UI thread has run the last tick's job.
+void markJobRun()
+{
+	{
+		std::lock_guard lock(pageMutex);
+		jobPending = false;
+	}
+	pageChanged.notify_all();
+}
+
 // The add step's toolkit calls, on the UI thread.
 void addGroup(void *data)
 {
+	markJobRun();
 	// A job queued just before the window closed finds the page gone.
 	if (hbox == nullptr)
 		return;
@@ -65,6 +85,7 @@ void addGroup(void *data)
 // since the toolkit will not destroy a control that has a parent.
 void removeGroup(void *)
 {
+	markJobRun();
 	if (hbox == nullptr || newgroup == nullptr)
 		return;
 	uiBoxDelete(hbox, 1);
@@ -97,7 +118,7 @@ bool sleepFor(std::unique_lock<std::mutex> &lock, std::stop_token stop, std::chr
 // The cycler decides each step and logs it at tick time, on its own thread;
 // only the toolkit calls go to the UI thread, which runs them in the order
 // queued, so the page always follows the cycler's own state.
-void runCycler(const CycleTimings &timings, std::stop_token stop)
+void runCycler(const CycleTimings &timings, const std::stop_token &stop)
 {
 	// Linux lets a sleep run up to 50 us long by default, so that wake-ups
 	// can be batched; over a run of ticks that would add up to a drift.
@@ -112,8 +133,24 @@ void runCycler(const CycleTimings &timings, std::stop_token stop)
 			return;
 		// A tick that comes before the page is up is held back until it is,
 		// rather than skipped: no tick is lost, none acts on a missing page.
-		if (!pageChanged.wait(lock, stop, [] { return pageUp; }))
+		// A tick that finds its last job not run yet (the UI thread is
+		// stalled: a client grabbed the X server, a debugger holds it)
+		// waits for it, then a whole period more: ticks queued meanwhile
+		// would all run in a burst once it goes on, for groups nobody saw,
+		// and the group that job drew stays for about a period.
+		const bool stalled = jobPending;
+		if (!pageChanged.wait(lock, stop, [] { return pageUp && !jobPending; }))
 			return;
+		if (stalled) {
+			late = std::chrono::nanoseconds(0);
+			continue;
+		}
+		jobPending = true;
+		writing = true;
+		// The lines are written outside the lock: a write blocks for as long
+		// as standard error's reader stalls, and the window must stay live
+		// and closable meanwhile.
+		lock.unlock();
 		logLine({"sleep"});
 		if (groupShown) {
 			uiQueueMain(removeGroup, nullptr);
@@ -123,7 +160,18 @@ void runCycler(const CycleTimings &timings, std::stop_token stop)
 			serial = serial + 1;
 		}
 		groupShown = !groupShown;
+		lock.lock();
+		writing = false;
+		pageChanged.notify_all();
 	}
+}
+
+// Once the loop has ended: false if the cycler is still in a log write after
+// the grace, stuck behind a stalled reader of standard error.
+bool logWritesEnd()
+{
+	std::unique_lock lock(pageMutex);
+	return pageChanged.wait_for(lock, writeGrace, [] { return !writing; });
 }
 
 // Runs on the UI thread until the loop ends; the toolkit's message if it
@@ -159,7 +207,7 @@ void forgetWindow()
 		std::lock_guard lock(pageMutex);
 		pageUp = false;
 	}
-	mainwin = nullptr;
+	pageChanged.notify_all();
 	hbox = nullptr;
 	vbox = nullptr;
 	newgroup = nullptr;
@@ -167,16 +215,23 @@ void forgetWindow()
 
 int runProgram(const CycleTimings &timings, void (*setup)())
 {
-	int status = 0;
+	std::optional<std::string> error;
 	std::stop_source cyclerStop;
 	std::jthread ui([&] {
-		if (const auto error = runUI(setup)) {
-			writeLine("velquorin: " + *error + "\n");
-			status = 1;
-		}
+		error = runUI(setup);
+		// The window is gone. A cycler stuck in a log write would keep the
+		// process alive for as long as the reader stalls (a full pipe, a
+		// terminal held with Ctrl-S): the process ends here instead, without
+		// the exit handlers, which that thread could still be using.
+		if (!logWritesEnd())
+			_exit(error ? 1 : 0);
 		cyclerStop.request_stop();
 	});
 	runCycler(timings, cyclerStop.get_token());
 	ui.join();
-	return status;
+	if (error) {
+		writeLine("velquorin: " + *error + "\n");
+		return 1;
+	}
+	return 0;
 }

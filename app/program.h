@@ -7,8 +7,10 @@
 
 #include <ui.h>
 
-// When the cycler ticks: after initialWait, then every period, each a plain
-// sleep, so a tick's own cost adds to the interval.
+// When the cycler ticks: after initialWait, then every period. Each is a
+// sleep between ticks, so a tick's own cost adds to the interval; only a
+// small lateness of the last wake-up is taken off the next sleep, and a tick
+// whose last job the UI thread has not run yet waits for it and a period.
 struct CycleTimings {
 	std::chrono::nanoseconds initialWait;
 	std::chrono::nanoseconds period;
@@ -30,5 +32,6 @@ int runProgram(const CycleTimings &timings, void (*setup)());
 // The page is built and shown: ticks may act on it from now on.
 void markPageReady();
 // The window is being destroyed with everything in it: no tick may act on
-// the page, or log, any more, and the pointers into it are forgotten.
+// the page, or begin to log, any more, and the page's and the cycler's
+// pointers into it are forgotten. The UI thread never waits here.
 void forgetWindow();

@@ -1,10 +1,12 @@
 // What all controls share: misuse checks, records bound to widgets, parents.
 #include "control.h"
+#include "message.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <unistd.h>
 
 namespace tk {
 
@@ -35,12 +37,12 @@ void bug(const char *format, ...)
 	va_start(args, format);
 	g_autofree char *what = g_strdup_vprintf(format, args);
 	va_end(args);
-	// One write, so the line reaches the terminal whole before the abort.
+	// One write, so the line reaches the terminal whole before the abort;
+	// never a wait, so a blocked standard error cannot keep the process.
 	std::string line = "ui-CRITICAL **: ";
 	line += what;
 	line += '\n';
-	std::fwrite(line.data(), 1, line.size(), stderr);
-	std::fflush(stderr);
+	writeWithoutWaiting(STDERR_FILENO, line);
 	std::abort();
 }
 

@@ -1,13 +1,14 @@
 // The event loop, quitting, and the hand-over of jobs from other threads.
 #include "control.h"
+#include "message.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <gdk/gdkx.h>
@@ -117,22 +118,25 @@ char *initError()
 	if (noX11 && noWayland)
 		return g_strdup("cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set");
 	if (noWayland)
-		return g_strdup_printf("cannot open the X display \"%s\"", x11);
+		return g_strdup_printf("cannot open the X display %s", tk::quoted(x11).c_str());
 	if (noX11)
-		return g_strdup_printf("cannot open the Wayland display \"%s\"", wayland);
-	return g_strdup_printf("cannot open the Wayland display \"%s\" nor the X display \"%s\"", wayland,
-	                       x11);
+		return g_strdup_printf("cannot open the Wayland display %s", tk::quoted(wayland).c_str());
+	return g_strdup_printf("cannot open the Wayland display %s nor the X display %s",
+	                       tk::quoted(wayland).c_str(), tk::quoted(x11).c_str());
 }
 
 // GTK ends the process when the X server goes away, but says why only at
 // debug level, so the window would vanish without a word. One line in the
 // voice of the message for a display that cannot be opened, then the same
-// exit; Xlib gives no way back to the loop from here.
+// exit; Xlib gives no way back to the loop from here. The line is dropped
+// rather than waited for when standard error is blocked: the process must
+// end either way.
 int onDisplayLost(Display *display)
 {
-	g_autofree char *line = g_strdup_printf("%s: lost the connection to the X display \"%s\"\n",
-	                                        program_invocation_short_name, DisplayString(display));
-	[[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line, std::strlen(line));
+	const std::string line = std::string(program_invocation_short_name) +
+	                         ": lost the connection to the X display " +
+	                         tk::quoted(DisplayString(display)) + "\n";
+	tk::writeWithoutWaiting(STDERR_FILENO, line);
 	_exit(1);
 }
 
@@ -162,6 +166,9 @@ const char *uiInit(uiInitOptions *)
 	if (fd < 0)
 		return g_strdup_printf("cannot create the event loop's wake-up descriptor: %s",
 		                       g_strerror(errno));
+	// Before GTK can say anything: its messages must never wait on a
+	// stalled reader of standard error.
+	g_log_set_writer_func(tk::writeGlibMessage, nullptr, nullptr);
 	// The program's arguments are not GTK's to read.
 	if (!gtk_init_check(nullptr, nullptr)) {
 		close(fd);
