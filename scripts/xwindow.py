@@ -9,8 +9,8 @@ import zlib
 from Xlib import X, display, protocol
 
 
-def connect():
-    return display.Display()
+def connect(name=None):
+    return display.Display(name)
 
 
 def window_of(d, pid, timeout=10.0):

@@ -44,6 +44,10 @@ struct Watch {
 	std::int64_t stallAt = -1; // stall the cycler's wake-up once "Test stallAt" has been seen
 	pthread_t cycler{};
 	bool stalled = false;
+	std::int64_t stallUiAt = -1; // hold the UI thread once "Test stallUiAt" has been seen
+	std::chrono::milliseconds stallUiFor{0};
+	std::chrono::steady_clock::time_point uiStallStarted{};
+	std::chrono::steady_clock::time_point uiStallEnded{};
 	std::int64_t lastSeen = -1;
 	std::vector<std::string> faults;
 	bool closed = false;
@@ -83,6 +87,12 @@ gboolean observe(gpointer)
 	if (watch.stallAt >= 0 && watch.lastSeen >= watch.stallAt && !watch.stalled) {
 		watch.stalled = true;
 		pthread_kill(watch.cycler, SIGUSR1);
+	}
+	if (watch.stallUiAt >= 0 && watch.lastSeen >= watch.stallUiAt &&
+	    watch.uiStallStarted == std::chrono::steady_clock::time_point{}) {
+		watch.uiStallStarted = std::chrono::steady_clock::now();
+		std::this_thread::sleep_for(watch.stallUiFor);
+		watch.uiStallEnded = std::chrono::steady_clock::now();
 	}
 	const bool phaseOk = watch.wantShown < 0 || (newgroup != nullptr) == (watch.wantShown == 1);
 	if (watch.closeAt >= 0 && watch.lastSeen >= watch.closeAt && phaseOk) {
@@ -212,6 +222,36 @@ TEST(Program, AfterALateWakeUpTheNextTickComesAWholePeriodLater)
 	for (std::size_t i = 1; i < ticks.size(); ++i)
 		EXPECT_GE(ticks[i] - ticks[i - 1], slow.period / 2)
 		        << "between ticks " << i - 1 << " and " << i;
+}
+
+// The UI thread held for many periods (a client grabbed the X server, a
+// debugger stopped it): the cycler queues one tick at most meanwhile, and
+// the tick after that comes a whole period after the UI thread has run it,
+// rather than a burst of jobs for groups nobody saw.
+TEST(Program, AStalledUiThreadGetsOneTickAtMostThenAWholePeriod)
+{
+	constexpr CycleTimings slow{0ms, 20ms};
+	watch.stallUiAt = 1;
+	watch.stallUiFor = 300ms;
+	watch.closeAt = 4;
+	ErrorLog log;
+	const int status = runProgram(slow, setupWatched);
+	const auto lines = log.finish();
+	EXPECT_EQ(status, 0);
+	EXPECT_EQ(watch.faults, std::vector<std::string>{});
+
+	std::vector<std::chrono::steady_clock::time_point> during;
+	std::vector<std::chrono::steady_clock::time_point> after;
+	for (std::size_t i = 0; i < lines.size(); ++i) {
+		const auto when = log.arrivals()[i];
+		if (lines[i] != "sleep" || when < watch.uiStallStarted)
+			continue;
+		(when <= watch.uiStallEnded ? during : after).push_back(when);
+	}
+	EXPECT_LE(during.size(), 1u) << "ticks logged while the UI thread was held";
+	ASSERT_FALSE(after.empty());
+	EXPECT_GE(after.front() - watch.uiStallEnded, slow.period * 9 / 10)
+	        << "the first tick after the stall comes a period after it";
 }
 
 // Closing in each phase of the cycle, with cycler jobs already queued that

@@ -4,6 +4,8 @@ the accessibility tree over AT-SPI, input as XTEST events, and the log as it
 arrives on standard error."""
 
 import datetime
+import fcntl
+import glob
 import os
 import re
 import subprocess
@@ -57,9 +59,11 @@ class Program:
     """The binary, started with its standard error read line by line as it
     arrives, each line with the monotonic time it came."""
 
-    def __init__(self, env=None, drop=(), binary=None, closed=()):
+    def __init__(self, env=None, drop=(), binary=None, closed=(), stderr=None):
         """closed: standard descriptors (0, 1, 2) to start the program
-        without, as some launchers do."""
+        without, as some launchers do. stderr: a descriptor of the test's
+        to give the program as its standard error instead of the pipe read
+        here, which then records no lines."""
         environment = dict(os.environ)
         environment.update(env or {})
         for name in drop:
@@ -67,12 +71,14 @@ class Program:
         self.started = time.monotonic()
         self.process = subprocess.Popen(
             [binary or BINARY], env=environment, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE if stderr is None else stderr,
             preexec_fn=(lambda: [os.close(fd) for fd in closed]) if closed else None)
         self._lines = []
         self._lock = threading.Lock()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
+        self._reader = None
+        if stderr is None:
+            self._reader = threading.Thread(target=self._read, daemon=True)
+            self._reader.start()
         self.stdout = b""
 
     def _read(self):
@@ -100,7 +106,8 @@ class Program:
             status = self.process.wait(timeout)
         except subprocess.TimeoutExpired:
             return None
-        self._reader.join(5)
+        if self._reader is not None:
+            self._reader.join(5)
         self.stdout = self.process.stdout.read()
         return status
 
@@ -108,9 +115,106 @@ class Program:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
-        self._reader.join(5)
+        if self._reader is not None:
+            self._reader.join(5)
+            self.process.stderr.close()
         self.process.stdout.close()
-        self.process.stderr.close()
+
+    def blocked_writing_standard_error(self):
+        """Whether one of its threads is inside a write(2) to descriptor 2
+        (x86-64's system call 1), as when the reader has stalled."""
+        for path in glob.glob("/proc/%d/task/*/syscall" % self.pid):
+            try:
+                with open(path) as f:
+                    if f.read().split()[:2] == ["1", "0x2"]:
+                        return True
+            except OSError:
+                pass
+        return False
+
+
+class FullPipe:
+    """Standard error as a pipe of one page that nobody reads, as when a log
+    collector stalls: room for `room` more bytes, then every write blocks."""
+
+    def __init__(self, room):
+        self._read, self.fd = os.pipe()
+        fcntl.fcntl(self.fd, fcntl.F_SETPIPE_SZ, 4096)
+        size = fcntl.fcntl(self.fd, fcntl.F_GETPIPE_SZ)
+        self.filler = b"f" * (size - room - 1) + b"\n"
+        os.write(self.fd, self.filler)
+
+    def let_through(self):
+        """The reader has stalled from the start."""
+
+    def drain(self):
+        """What was written, once the reader reads again, without the filler."""
+        os.close(self.fd)
+        data = b""
+        while True:
+            chunk = os.read(self._read, 65536)
+            if not chunk:
+                break
+            data += chunk
+        os.close(self._read)
+        assert data.startswith(self.filler)
+        return data[len(self.filler):]
+
+
+class StoppedTerminal:
+    """Standard error as a terminal where the user pressed Ctrl-S once a few
+    lines had come: output stops there, and every write blocks, until
+    Ctrl-Q."""
+
+    def __init__(self, lines):
+        self._master, self.fd = os.openpty()
+        self._lines = lines
+        self._data = b""
+
+    def _read_available(self, timeout):
+        deadline = time.monotonic() + timeout
+        os.set_blocking(self._master, False)
+        while time.monotonic() < deadline:
+            try:
+                chunk = os.read(self._master, 65536)
+            except (BlockingIOError, OSError):
+                chunk = b""
+            if chunk:
+                self._data += chunk
+                deadline = max(deadline, time.monotonic() + 0.05)
+            elif self._data.count(b"\n") >= self._lines and self._lines >= 0:
+                return
+            else:
+                time.sleep(0.01)
+
+    def let_through(self):
+        self._read_available(10)
+        os.write(self._master, b"\x13")  # Ctrl-S
+        self._lines = -1
+
+    def drain(self):
+        os.write(self._master, b"\x11")  # Ctrl-Q
+        self._read_available(0.5)
+        os.close(self.fd)
+        os.close(self._master)
+        return self._data.replace(b"\r\n", b"\n")
+
+
+def whole_lines(data):
+    """The lines of data; fails on a last line without its newline."""
+    text = data.decode("utf-8", "replace")
+    assert text == "" or text.endswith("\n"), "a line cut short: %r" % text[-80:]
+    return text.splitlines()
+
+
+def expected_messages(ticks):
+    """The log's messages for that many ticks from the start."""
+    messages = []
+    for tick in range(ticks):
+        messages.append("sleep")
+        if tick % 2 == 0:
+            messages.append("name= Test %d" % (tick // 2))
+    return messages
 
 
 class PrivateXServer:
@@ -137,12 +241,14 @@ class PrivateXServer:
 
 class Events:
     """AT-SPI events of one kind as a screen reader receives them: each as
-    (type, source path, index, child path, child name)."""
+    (type, source path, index, child path, child name), and in arrivals the
+    monotonic time each came."""
 
     def __init__(self, kind):
         from gi.repository import GLib
         self._context = GLib.MainContext.default()
         self.received = []
+        self.arrivals = []
         self._kind = kind
         pyatspi.Registry.registerEventListener(self._on_event, kind)
 
@@ -152,6 +258,7 @@ class Events:
                 return get()
             except Exception:  # a removed child is gone when we ask
                 return None
+        self.arrivals.append(time.monotonic())
         self.received.append((event.type, read(lambda: event.source.path), event.detail1,
                               read(lambda: event.any_data.path), read(lambda: event.any_data.name)))
 
@@ -168,13 +275,17 @@ class Events:
 
 
 class Screen:
-    """The X server, seen by a client of its own."""
+    """The X server (DISPLAY's, or the one named), seen by a client of its
+    own."""
 
-    def __init__(self):
-        self.display = xwindow.connect()
+    def __init__(self, name=None):
+        self.display = xwindow.connect(name)
+        self._closed = False
 
     def close(self):
-        self.display.close()
+        if not self._closed:
+            self._closed = True
+            self.display.close()
 
     def window_of(self, pid, timeout=10.0):
         """The mapped top-level window of the process."""

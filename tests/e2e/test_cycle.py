@@ -27,12 +27,7 @@ class Cycle(ProgramTest):
         lines = self.program.lines()[:33]
         self.assert_only_log_lines()
         messages = [desktop.parse_log_line(line)[1] for _, line in lines]
-        expected = []
-        for tick in range(22):
-            expected.append("sleep")
-            if tick % 2 == 0:
-                expected.append("name= Test %d" % (tick // 2))
-        self.assertEqual(messages, expected[:33])
+        self.assertEqual(messages, desktop.expected_messages(22)[:33])
         self.assertIn("name= Test 9", messages)
         self.assertEqual(messages[messages.index("name= Test 9") + 3], "name= Test 10")
 

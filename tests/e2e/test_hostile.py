@@ -1,7 +1,9 @@
 """The real binary where a launcher, the display or the machine is not kind:
 standard descriptors closed at start, the X server going away mid-cycle,
-and the whole process stopped for a while."""
+the whole process stopped for a while, standard error's reader stalled, and
+the X server grabbed by another client."""
 
+import contextlib
 import signal
 import time
 import unittest
@@ -41,6 +43,98 @@ class LostXDisplay(unittest.TestCase):
         self.assertEqual(lines[-1], LOST % server.display)
         for line in lines[:-1]:
             self.assertIsNotNone(desktop.parse_log_line(line), "not a whole log line: %r" % line)
+
+
+class BlockedStandardError(unittest.TestCase):
+    """Standard error's reader stalls, so the cycler's log write blocks: the
+    window stays live, and the process still ends at once when the window
+    closes or the display goes; what was written comes out whole."""
+
+    # (stalled standard error, how the program ends, its status)
+    CASES = [
+        (lambda: desktop.FullPipe(room=150), "window closed", 0),
+        (lambda: desktop.StoppedTerminal(lines=4), "window closed", 0),
+        (lambda: desktop.FullPipe(room=150), "X server killed", 1),
+        (lambda: desktop.StoppedTerminal(lines=4), "X server killed", 1),
+    ]
+
+    def test_the_window_stays_live_and_the_process_ends_at_once(self):
+        for make, end, expected in self.CASES:
+            stderr = make()
+            with self.subTest(stderr=type(stderr).__name__, end=end), contextlib.ExitStack() as stack:
+                server = desktop.PrivateXServer()
+                stack.callback(server.stop)
+                program = desktop.Program(env={"DISPLAY": server.display}, drop=("WAYLAND_DISPLAY",),
+                                          stderr=stderr.fd)
+                stack.callback(program.kill)
+                screen = desktop.Screen(server.display)
+                stack.callback(screen.close)
+                window = screen.window_of(program.pid)
+                self.assertIsNotNone(window, "no window appeared")
+                stderr.let_through()
+                self.assertTrue(desktop.wait_until(program.blocked_writing_standard_error, 10),
+                                "the log never blocked")
+
+                numbers = desktop.Numbers(desktop.application(program.pid))
+                desktop.set_value(numbers.spinbox, 60)
+                self.assertEqual(numbers.settle((60, 60, 60)), (60, 60, 60), "the window froze")
+
+                ended = time.monotonic()
+                if end == "window closed":
+                    screen.close_like_window_manager(window)
+                else:
+                    screen.close()
+                    server.stop()
+                status = program.wait(1.0)
+                self.assertEqual(status, expected, "%.1f s after the %s" % (time.monotonic() - ended, end))
+
+                lines = desktop.whole_lines(stderr.drain())
+                if lines and lines[-1] == LOST % server.display:
+                    lines.pop()  # said if there was room
+                messages = []
+                for line in lines:
+                    parsed = desktop.parse_log_line(line)
+                    self.assertIsNotNone(parsed, "not a whole log line: %r" % line)
+                    messages.append(parsed[1])
+                self.assertGreaterEqual(len(messages), 4, "the lines from before the stall")
+                self.assertEqual(messages, desktop.expected_messages(len(messages))[:len(messages)])
+
+
+class ServerGrab(ProgramTest):
+    """Another client grabs the X server for three seconds, so the window
+    cannot draw: the cycler does not run ahead of it, and once it can draw
+    again, each group shows for about a period, as ever."""
+
+    def test_a_stalled_window_gets_one_tick_at_most_then_a_period(self):
+        app = self.accessible_app()
+        row = desktop.find(app, "panel", "Numbers").parent.path
+        events = desktop.Events("object:children-changed")
+        self.addCleanup(events.close)
+        events.pump(1.0)
+        grabber = desktop.Screen()
+        self.addCleanup(grabber.close)
+        grabbed = time.monotonic()
+        grabber.display.grab_server()
+        grabber.display.sync()
+        events.pump(3.0)
+        released = time.monotonic()
+        grabber.display.ungrab_server()
+        grabber.display.sync()
+        events.pump(2.0)
+
+        changes = [(t, kind.rsplit(":", 1)[1]) for t, (kind, source, *_) in zip(events.arrivals, events.received)
+                   if source == row]
+        self.assertEqual([c for c in changes if grabbed + 0.7 < c[0] < released], [],
+                         "the window did not stall during the grab")
+        named = [line for t, line in self.program.lines() if grabbed <= t <= released and " name= " in line]
+        self.assertLessEqual(len(named), 1, "groups logged that nobody could see: %r" % named)
+        after = [(t - released, kind) for t, kind in changes if t > released]
+        self.assertLessEqual(len([c for c in after if c[0] < 0.3 and c[1] == "add"]), 1, after)
+        stays = [b[0] - a[0] for a, b in zip(after, after[1:]) if (a[1], b[1]) == ("add", "remove")]
+        self.assertGreaterEqual(len(stays), 2, after)
+        self.assertGreaterEqual(min(stays), 0.2, "how long each group stayed: %r" % stays)
+        self.assertEqual(self.close_and_wait(), 0)
+        self.assert_only_log_lines()
 
 
 class Stall(ProgramTest):

@@ -5,6 +5,7 @@ the program with SIGTERM; closing is tested on X."""
 
 import re
 import signal
+import time
 import unittest
 
 import desktop
@@ -74,12 +75,7 @@ class OnWayland(unittest.TestCase):
             parsed = desktop.parse_log_line(line)
             self.assertIsNotNone(parsed, "not the program's line: %r in %r" % (line, lines))
             messages.append(parsed[1])
-        expected = []
-        for tick in range(len(messages)):
-            expected.append("sleep")
-            if tick % 2 == 0:
-                expected.append("name= Test %d" % (tick // 2))
-        self.assertEqual(messages, expected[:len(messages)])
+        self.assertEqual(messages, desktop.expected_messages(len(messages))[:len(messages)])
 
     def test_the_compositor_going_away_ends_the_program_with_gtks_reason(self):
         self.assertIsNotNone(desktop.application(self.program.pid), "the program is not on the accessibility bus")
@@ -94,6 +90,28 @@ class OnWayland(unittest.TestCase):
         self.assertEqual(len(reasons), 1, lines)
         self.assertRegex(reasons[0], r"^Gdk-Message: .*display")
         self.assertNotIn("velquorin:", reasons[0])
+
+
+class BlockedLogOnWayland(unittest.TestCase):
+    def test_the_compositor_going_away_ends_the_program_at_once(self):
+        try:
+            weston = wayland.HeadlessWeston()
+        except RuntimeError as e:
+            self.fail(str(e))
+        self.addCleanup(weston.stop)
+        stderr = desktop.FullPipe(room=150)
+        program = desktop.Program(env=weston.env, drop=("DISPLAY", "GDK_BACKEND"), stderr=stderr.fd)
+        self.addCleanup(program.kill)
+        self.assertIsNotNone(desktop.application(program.pid), "the program is not on the accessibility bus")
+        self.assertTrue(desktop.wait_until(program.blocked_writing_standard_error, 10), "the log never blocked")
+        gone = time.monotonic()
+        weston.kill()
+        status = program.wait(1.0)
+        self.assertEqual(status, 1, "%.1f s after the compositor went" % (time.monotonic() - gone))
+        # GTK's reason is dropped when there is no room for it, never waited for.
+        for line in without_the_seat_complaint(desktop.whole_lines(stderr.drain())):
+            if not line.startswith("Gdk-Message: "):
+                self.assertIsNotNone(desktop.parse_log_line(line), "not a whole log line: %r" % line)
 
 
 class SeatLineFilter(unittest.TestCase):

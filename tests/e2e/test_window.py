@@ -147,12 +147,30 @@ class WithoutDisplay(unittest.TestCase):
         self.assertEqual(done.stderr, b"velquorin: cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set\n")
         self.assertEqual(done.stdout, b"")
 
-    def test_a_display_that_cannot_be_opened_is_named(self):
-        env = dict(os.environ, DISPLAY=":4242")
-        env.pop("WAYLAND_DISPLAY", None)
-        done = subprocess.run([desktop.BINARY], env=env, capture_output=True, timeout=10)
-        self.assertEqual(done.returncode, 1)
-        self.assertEqual(done.stderr, b'velquorin: cannot open the X display ":4242"\n')
+    def test_a_display_that_cannot_be_opened_is_named_safely(self):
+        # (DISPLAY, WAYLAND_DISPLAY, what the line quotes): control
+        # characters and bytes that are not UTF-8 escaped, a long value cut.
+        long = ":" + "9" * 100000
+        cases = [
+            (b":4242", None, '"%s"' % ":4242"),
+            (b"\x1b]0;owned\x07:1\r\x08\x1b[2K", None, r'"\e]0;owned\a:1\r\b\e[2K"'),
+            (b":1\xff\xfe\xc3", None, r'":1\xFF\xFE\xC3"'),
+            (b":1 \xc3\xa9 \\ \"", None, r'":1 é \\ \""'),
+            (long.encode(), None, '"%s…"' % long[:200]),
+            (None, b"\x1b[31mred\x9b\x07", r'"\e[31mred\x9B\a"'),
+        ]
+        for x11, wayland, shown in cases:
+            with self.subTest(DISPLAY=x11 and x11[:40], WAYLAND_DISPLAY=wayland):
+                env = {k: v for k, v in os.environb.items() if k not in (b"DISPLAY", b"WAYLAND_DISPLAY")}
+                if x11 is not None:
+                    env[b"DISPLAY"] = x11
+                if wayland is not None:
+                    env[b"WAYLAND_DISPLAY"] = wayland
+                done = subprocess.run([desktop.BINARY], env=env, capture_output=True, timeout=10)
+                self.assertEqual(done.returncode, 1)
+                what = "X" if wayland is None else "Wayland"
+                self.assertEqual(done.stderr.decode(errors="replace"), "velquorin: cannot open the %s display %s\n" % (what, shown))
+                self.assertEqual([b for b in done.stderr if b < 0x20 and b != 0x0A], [], "control bytes")
 
 
 if __name__ == "__main__":
