@@ -2,6 +2,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <glib.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -41,5 +42,11 @@ int main()
 	// with one heap it allocates as a plain GTK program does, a little
 	// quicker to start. The cycler allocates next to nothing.
 	mallopt(M_ARENA_MAX, 1);
+	// Who the program is, for the desktop: GTK takes the program's name as
+	// the window's application ID on Wayland and its WM_CLASS on X11, by
+	// which the desktop finds the desktop entry and its icon. Set before
+	// the toolkit starts, whichever toolkit it is; the command and the
+	// program's messages keep the name velquorin.
+	g_set_prgname(VELQUORIN_APP_ID);
 	return runProgram(programTimings, setupUI);
 }

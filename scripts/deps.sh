@@ -33,5 +33,5 @@ VELQUORIN_BUILD_PACKAGES=(cmake make g++ pkg-config libgtk-3-dev fonts-dejavu-co
 VELQUORIN_DESKTOP_PACKAGES=(xvfb xauth dbus dbus-bin at-spi2-core libatk-adaptor python3 python3-xlib python3-pyatspi
 	python3-gi gir1.2-atspi-2.0)
 # What the tests need besides.
-VELQUORIN_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libxtst-dev tzdata desktop-file-utils appstream dpkg-dev
+VELQUORIN_TEST_PACKAGES=(googletest librsvg2-common libgtest-dev libgmock-dev libxtst-dev tzdata desktop-file-utils appstream dpkg-dev
 	file binutils weston lintian man-db libgl1-mesa-dri)

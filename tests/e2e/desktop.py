@@ -25,8 +25,20 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import xwindow  # noqa: E402
 
 BINARY = os.environ.get("VELQUORIN_BIN", "velquorin")
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data")
 
 LOG_LINE = re.compile(r"(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) (\S.*)")
+
+
+def desktop_entry(path=None):
+    """The desktop entry's ID (its file name less .desktop) and its keys."""
+    import configparser
+    if path is None:
+        path, = glob.glob(os.path.join(DATA, "*.desktop"))
+    entry = configparser.ConfigParser(interpolation=None)
+    entry.optionxform = str
+    entry.read(path)
+    return os.path.basename(path)[:-len(".desktop")], dict(entry["Desktop Entry"])
 
 
 def parse_log_line(line):

@@ -13,7 +13,7 @@ import wayland  # from scripts/, which desktop puts on the path
 
 # Headless weston offers no input seat, and GTK says so once when the window
 # first shows; the program has no part in it.
-NO_SEAT = re.compile(r"\(velquorin:\d+\): Gdk-CRITICAL \*\*: \d\d:\d\d:\d\d\.\d{3}: "
+NO_SEAT = re.compile(r"\(org\.velquorin\.Velquorin:\d+\): Gdk-CRITICAL \*\*: \d\d:\d\d:\d\d\.\d{3}: "
                      r"gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT \(seat\)' failed")
 
 
@@ -92,6 +92,22 @@ class OnWayland(unittest.TestCase):
         self.assertNotIn("velquorin:", reasons[0])
 
 
+class ApplicationId(unittest.TestCase):
+    def test_the_toplevel_carries_the_desktop_entrys_id(self):
+        # GTK's requests to the compositor, as WAYLAND_DEBUG shows them.
+        try:
+            weston = wayland.HeadlessWeston()
+        except RuntimeError as e:
+            self.fail(str(e))
+        self.addCleanup(weston.stop)
+        program = desktop.Program(env=dict(weston.env, WAYLAND_DEBUG="client"), drop=("DISPLAY", "GDK_BACKEND"))
+        self.addCleanup(program.kill)
+        self.assertTrue(desktop.wait_until(
+            lambda: any("xdg_toplevel@" in line and ".set_app_id(" in line for _, line in program.lines()), 10))
+        ids = re.findall(r'xdg_toplevel@\d+\.set_app_id\("([^"]*)"\)', "\n".join(l for _, l in program.lines()))
+        self.assertEqual(ids, [desktop.desktop_entry()[0]])
+
+
 class BlockedLogOnWayland(unittest.TestCase):
     def test_the_compositor_going_away_ends_the_program_at_once(self):
         try:
@@ -117,7 +133,7 @@ class BlockedLogOnWayland(unittest.TestCase):
 class SeatLineFilter(unittest.TestCase):
     """Only GTK's no-seat line is set aside, and only once."""
 
-    LINE = ("(velquorin:42): Gdk-CRITICAL **: 20:15:42.863: "
+    LINE = ("(org.velquorin.Velquorin:42): Gdk-CRITICAL **: 20:15:42.863: "
             "gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT (seat)' failed")
 
     def test_filter(self):

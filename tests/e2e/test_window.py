@@ -95,6 +95,20 @@ class Window(ProgramTest):
         self.assert_only_log_lines()
 
 
+class DesktopIdentity(ProgramTest):
+    def test_wm_class_names_the_desktop_entry(self):
+        # The desktop finds the entry by WM_CLASS: its instance is the
+        # entry's ID, its class the entry's StartupWMClass (or the ID).
+        entry_id, keys = desktop.desktop_entry()
+        instance, klass = self.window.get_wm_class()
+        self.assertEqual(instance, entry_id)
+        self.assertEqual(klass, keys.get("StartupWMClass", entry_id))
+        # Run from the build tree, with the icon perhaps not installed:
+        # nothing is said about it.
+        self.assertEqual(self.close_and_wait(within=1.0), 0)
+        self.assert_only_log_lines()
+
+
 class WindowWithoutAccessibilityBridge(ProgramTest):
     env = {"NO_AT_BRIDGE": "1"}
 

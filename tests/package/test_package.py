@@ -21,21 +21,26 @@ def run(*command, **kwargs):
     return subprocess.run(command, capture_output=True, text=True, timeout=300, **kwargs)
 
 
-def run_and_close(binary):
-    """Starts binary on the test's X server and closes its window as a
-    window manager does; (status, standard error lines)."""
-    screen = desktop.Screen()
-    program = desktop.Program(binary=binary)
-    try:
-        window = screen.window_of(program.pid)
-        if window is None:
-            return None, program.lines()
-        desktop.wait_until(lambda: len(program.lines()) >= 2, 5)
-        screen.close_like_window_manager(window)
-        return program.wait(2), [line for _, line in program.lines()]
-    finally:
-        program.kill()
-        screen.close()
+class Ran:
+    """What a run of the program showed: its status, its standard error
+    lines, its window's WM_CLASS and whether the window carries an icon."""
+
+    def __init__(self, binary, env=None):
+        screen = desktop.Screen()
+        program = desktop.Program(binary=binary, env=env)
+        self.status, self.wm_class, self.has_icon = None, None, False
+        try:
+            window = screen.window_of(program.pid)
+            if window is not None:
+                self.wm_class = window.get_wm_class()
+                self.has_icon = window.get_full_property(screen.display.intern_atom("_NET_WM_ICON"), 0) is not None
+                desktop.wait_until(lambda: len(program.lines()) >= 2, 5)
+                screen.close_like_window_manager(window)
+                self.status = program.wait(2)
+            self.lines = [line for _, line in program.lines()]
+        finally:
+            program.kill()
+            screen.close()
 
 
 class Installation(unittest.TestCase):
@@ -66,10 +71,21 @@ class Installation(unittest.TestCase):
 
             icon = ElementTree.parse(os.path.join(prefix, "share/icons/hicolor/scalable/apps/%s.svg" % APP_ID))
             self.assertEqual(icon.getroot().tag, "{http://www.w3.org/2000/svg}svg")
-            with open(entry) as f:
-                lines = f.read().splitlines()
-            self.assertIn("Exec=velquorin", lines)
-            self.assertIn("Icon=%s" % APP_ID, lines)
+            entry_id, keys = desktop.desktop_entry(entry)
+            self.assertEqual(keys["Exec"], "velquorin")
+            self.assertEqual(keys["Icon"], entry_id)
+
+            # One ID: the desktop entry's, the AppStream launchable's, and
+            # the one the program gives its window; with the files on the
+            # data path, the window carries the installed icon.
+            launchable = ElementTree.parse(metainfo).getroot().findtext("launchable[@type='desktop-id']")
+            share = os.path.join(prefix, "share")
+            ran = Ran(os.path.join(prefix, "bin/velquorin"),
+                      env={"XDG_DATA_DIRS": share + ":" + os.environ.get("XDG_DATA_DIRS", "/usr/local/share:/usr/share")})
+            self.assertEqual(ran.status, 0, ran.lines)
+            self.assertEqual({launchable[:-len(".desktop")], entry_id, ran.wm_class[0]}, {APP_ID})
+            self.assertEqual(ran.wm_class[1], keys.get("StartupWMClass", entry_id))
+            self.assertTrue(ran.has_icon, "no _NET_WM_ICON on the window")
 
 
 class DebianPackage(unittest.TestCase):
@@ -140,10 +156,10 @@ class DebianPackage(unittest.TestCase):
             for name in ("applications/%s.desktop" % APP_ID, "metainfo/%s.metainfo.xml" % APP_ID,
                          "icons/hicolor/scalable/apps/%s.svg" % APP_ID):
                 self.assertTrue(os.path.isfile(os.path.join(root, "usr/share", name)), name)
-            status, lines = run_and_close(binary)
-            self.assertEqual(status, 0, lines)
-            self.assertTrue(lines)
-            for line in lines:
+            ran = Ran(binary)
+            self.assertEqual(ran.status, 0, ran.lines)
+            self.assertTrue(ran.lines)
+            for line in ran.lines:
                 self.assertIsNotNone(desktop.parse_log_line(line), line)
 
 

@@ -38,6 +38,10 @@ uiWindow *uiNewWindow(const char *title, int width, int height, int hasMenubar)
 	GtkWidget *widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
 	gtk_window_set_title(GTK_WINDOW(widget), title);
 	gtk_window_set_default_size(GTK_WINDOW(widget), width, height);
+	// The application's icon from the icon theme, named by the program's
+	// name (its application ID), as the desktop names it; when it is not
+	// installed, GTK draws and says nothing.
+	gtk_window_set_icon_name(GTK_WINDOW(widget), g_get_prgname());
 	auto *w = tk::adoptWidget(new uiWindow{}, widget);
 	w->onClosing = keepOpen;
 	g_signal_connect(widget, "delete-event", G_CALLBACK(onDeleteEvent), w);
