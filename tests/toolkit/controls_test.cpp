@@ -64,6 +64,30 @@ void closeLikeAWindowManager(uiWindow *w)
 	XFlush(display);
 }
 
+// The widget as GTK draws it now.
+std::vector<unsigned char> render(GtkWidget *widget)
+{
+	const int height = gtk_widget_get_allocated_height(widget);
+	cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32,
+	                                                      gtk_widget_get_allocated_width(widget), height);
+	cairo_t *cr = cairo_create(surface);
+	gtk_widget_draw(widget, cr);
+	cairo_destroy(cr);
+	cairo_surface_flush(surface);
+	const unsigned char *data = cairo_image_surface_get_data(surface);
+	std::vector<unsigned char> pixels(data, data + cairo_image_surface_get_stride(surface) * height);
+	cairo_surface_destroy(surface);
+	return pixels;
+}
+
+// Whether a GLib timer is set to call back with this widget, as the pulse's
+// is; the widget itself is not touched, so it may be gone.
+bool timerFor(const void *widget)
+{
+	return g_main_context_find_source_by_funcs_user_data(nullptr, &g_timeout_funcs,
+	                                                     const_cast<void *>(widget)) != nullptr;
+}
+
 struct Changes {
 	int count = 0;
 	int lastValue = -1;
@@ -166,13 +190,27 @@ TEST_F(ToolkitTest, ProgressBarShowsPercentOrPulses)
 		uiProgressBarSetValue(bar, n);
 		EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(gtkBar), n / 100.0);
 	}
+	// While the value is -1 the bar keeps moving on its own; a value set
+	// stops it, and it stays as it is drawn.
+	GtkWidget *widget = widgetOf(bar);
 	uiProgressBarSetValue(bar, -1);
-	pumpFor(std::chrono::milliseconds(350));
+	pumpFor(std::chrono::milliseconds(150));
+	const auto pulsing = render(widget);
+	pumpFor(std::chrono::milliseconds(300));
+	EXPECT_TRUE(render(widget) != pulsing) << "the bar does not move while the value is -1";
+	EXPECT_TRUE(timerFor(widget));
 	uiProgressBarSetValue(bar, 42);
 	EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(gtkBar), 0.42);
+	EXPECT_FALSE(timerFor(widget)) << "the pulse goes on after a value was set";
+	pumpFor(std::chrono::milliseconds(150));
+	const auto still = render(widget);
+	pumpFor(std::chrono::milliseconds(300));
+	EXPECT_TRUE(render(widget) == still) << "the bar moves after a value was set";
 	// Destroyed while pulsing: the pulse must not outlive it.
 	uiProgressBarSetValue(bar, -1);
+	EXPECT_TRUE(timerFor(widget));
 	uiControlDestroy(uiControl(w));
+	EXPECT_FALSE(timerFor(widget)) << "the pulse outlives the bar";
 	pumpFor(std::chrono::milliseconds(250));
 }
 
