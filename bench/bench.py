@@ -30,6 +30,11 @@ WAYLAND_CPU_AT = 0.9  # seconds after start: drawn, idle, before the first tick
 libc = ctypes.CDLL("libc.so.6", use_errno=True)
 
 
+class MissingFigure(Exception):
+    """A figure the benchmark could not read: the benchmark fails, saying
+    which, rather than print a zero that looks like a result."""
+
+
 class Timespec(ctypes.Structure):
     _fields_ = [("tv_sec", ctypes.c_long), ("tv_nsec", ctypes.c_long)]
 
@@ -140,6 +145,12 @@ def long_round(contenders, d):
                 marks[i][1] = cpu_seconds(run.process.pid)
         # Seldom enough to leave the machine to the programs being timed.
         time.sleep(0.02)
+    for contender, run, mark in zip(contenders, runs, marks):
+        if mark is None or mark[1] is None:
+            for r in runs:
+                r.close(d)
+            raise MissingFigure("%s logged %d ticks of the %d a long round needs"
+                                % (contender.name, len(run.sleeps()), STEADY_FROM + TICKS))
     results = []
     for run, (cpu_first, cpu_last) in zip(runs, marks):
         run.close(d)
@@ -160,28 +171,59 @@ def long_round(contenders, d):
     return results
 
 
+SOAK_CYCLES = 100000
+SOAK_FIGURES = ("cycles", "rss_after_1000_kib", "rss_at_end_kib")
+
+
 def soak(build):
-    done = subprocess.run([os.path.join(build, "bench", "velquorin_soak"), "100000"],
+    done = subprocess.run([os.path.join(build, "bench", "velquorin_soak"), str(SOAK_CYCLES)],
                           capture_output=True, text=True, env=dict(os.environ, NO_AT_BRIDGE="1"), timeout=900)
-    figures = dict(line.split() for line in done.stdout.splitlines())
-    return {k: int(v) for k, v in figures.items()}, done.returncode
+    if done.returncode != 0:
+        raise MissingFigure("the soak exited with status %d: %s" % (done.returncode, done.stderr[-500:]))
+    figures = {}
+    for line in done.stdout.splitlines():
+        name, _, value = line.partition(" ")
+        if re.fullmatch(r"\d+", value):
+            figures[name] = int(value)
+    missing = [name for name in SOAK_FIGURES if name not in figures]
+    if missing:
+        raise MissingFigure("the soak printed no %s: %r" % (", ".join(missing), done.stdout[-500:]))
+    if figures["cycles"] != SOAK_CYCLES:
+        raise MissingFigure("the soak ran %d cycles of %d" % (figures["cycles"], SOAK_CYCLES))
+    return figures
 
 
 def memcheck(build):
+    """Bytes definitely lost and memcheck's error count, from its summary."""
     log = "/tmp/velquorin-memcheck.%d.txt" % os.getpid()
     here = os.path.dirname(os.path.abspath(__file__))
-    subprocess.run(
+    done = subprocess.run(
         ["valgrind", "--tool=memcheck", "--leak-check=full", "--errors-for-leak-kinds=definite",
          "--suppressions=" + os.path.join(here, "valgrind.supp"), "--log-file=" + log,
          os.path.join(build, "bench", "velquorin_soak"), "200"],
         capture_output=True, env=dict(os.environ, NO_AT_BRIDGE="1", G_SLICE="always-malloc",
                                       G_DEBUG="gc-friendly"), timeout=900)
-    with open(log) as f:
-        text = f.read()
-    os.unlink(log)
-    lost = re.search(r"definitely lost: ([\d,]+) bytes in ([\d,]+) blocks", text)
-    errors = re.search(r"ERROR SUMMARY: (\d+) errors", text)
-    return (int(lost.group(1).replace(",", "")) if lost else 0), (int(errors.group(1)) if errors else -1)
+    try:
+        with open(log) as f:
+            text = f.read()
+        os.unlink(log)
+    except OSError as e:
+        raise MissingFigure("valgrind wrote no log (status %d): %s" % (done.returncode, e))
+    # Without --error-exitcode valgrind exits with the soak's own status.
+    if done.returncode != 0:
+        raise MissingFigure("the soak under valgrind exited with status %d: %s"
+                            % (done.returncode, text[-500:]))
+    if re.search(r"All heap blocks were freed -- no leaks are possible", text):
+        lost = 0
+    else:
+        found = re.search(r"definitely lost: ([\d,]+) bytes in ([\d,]+) blocks", text)
+        if not found:
+            raise MissingFigure("valgrind's leak summary has no \"definitely lost\" line: %s" % text[-500:])
+        lost = int(found.group(1).replace(",", ""))
+    errors = re.search(r"ERROR SUMMARY: ([\d,]+) errors", text)
+    if not errors:
+        raise MissingFigure("valgrind printed no ERROR SUMMARY: %s" % text[-500:])
+    return lost, int(errors.group(1).replace(",", ""))
 
 
 def pct(values, q):
@@ -250,7 +292,7 @@ def main():
             long[c.name].append(result)
         print("long round %d/%d done" % (i + 1, LONG_ROUNDS), file=sys.stderr)
 
-    soaked, soak_status = soak(build)
+    soaked = soak(build)
     lost, errors = memcheck(build)
 
     def median(name, key, runs=short):
@@ -297,12 +339,10 @@ def main():
     print()
     print("| soak | figure | target |")
     print("|---|---|---|")
-    growth = soaked.get("rss_at_end_kib", 0) - soaked.get("rss_after_1000_kib", 0)
-    print("| resident memory after 1,000 cycles | %d KiB | |" % soaked.get("rss_after_1000_kib", -1))
-    print("| resident memory after %s cycles | %d KiB | |" % (format(soaked.get("cycles", 0), ","),
-                                                           soaked.get("rss_at_end_kib", -1)))
+    growth = soaked["rss_at_end_kib"] - soaked["rss_after_1000_kib"]
+    print("| resident memory after 1,000 cycles | %d KiB | |" % soaked["rss_after_1000_kib"])
+    print("| resident memory after %s cycles | %d KiB | |" % (format(soaked["cycles"], ","), soaked["rss_at_end_kib"]))
     print("| growth over the soak | %d KiB | under 256 KiB |" % growth)
-    print("| soak exit status | %d | 0 |" % soak_status)
     print("| memcheck, 200 cycles: definitely lost | %d bytes | 0 |" % lost)
     print("| memcheck, 200 cycles: errors (library frames suppressed) | %d | 0 |" % errors)
     print()
@@ -312,4 +352,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except MissingFigure as e:
+        sys.exit("bench: a figure is missing: %s" % e)
