@@ -31,9 +31,18 @@ struct uiInitOptions {
 
 /* Sets GTK up on the calling thread, which becomes the UI thread, without
  * the program's arguments. NULL on success; otherwise a new message naming
- * the cause (no display to open, no descriptor left), which the caller
- * releases with uiFreeInitError. A zeroed uiInitOptions is the normal
- * argument. Calling it twice is a programming error. */
+ * the cause (no display to open, no descriptor left), with any display
+ * name in it escaped and cut short, which the caller releases with
+ * uiFreeInitError. A zeroed uiInitOptions is the normal argument. Calling
+ * it twice is a programming error.
+ *
+ * GTK takes the program's name (GLib's prgname, set before uiInit) as the
+ * application ID the desktop sees. GTK's OpenGL probe is off: as the
+ * process starts, before main, the toolkit sets GDK_GL=disable unless
+ * GDK_GL is set already. From uiInit on, GLib's and GTK's messages, and the
+ * toolkit's own, are written to standard error without waiting: a line
+ * that would block is dropped. When the X display is lost, one line says
+ * so and the process exits with status 1. */
 const char *uiInit(uiInitOptions *options);
 void uiFreeInitError(const char *err);
 
@@ -66,8 +75,9 @@ void uiControlDestroy(uiControl *c);
 typedef struct uiWindow uiWindow;
 #define uiWindow(x) ((uiWindow *) (x))
 /* A top-level window, hidden until uiControlShow, whose content area is
- * width x height pixels (GTK may grow it to fit what it holds).
- * hasMenubar must be 0: there are no menus. */
+ * width x height pixels (GTK may grow it to fit what it holds). Its icon is
+ * the icon theme's icon named as the program (GLib's prgname), if one is
+ * installed. hasMenubar must be 0: there are no menus. */
 uiWindow *uiNewWindow(const char *title, int width, int height, int hasMenubar);
 /* f runs when the window is closed from outside (the window manager's close
  * button). Nonzero destroys the window and its whole tree at once, inside
