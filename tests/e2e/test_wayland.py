@@ -34,16 +34,23 @@ def without_the_seat_complaint(lines):
     return kept
 
 
+def start_on_weston(test, env=None, stderr=None):
+    """A headless weston of the test's own, and the program started on it;
+    both go when the test ends."""
+    try:
+        weston = wayland.HeadlessWeston()
+    except RuntimeError as e:
+        test.fail(str(e))
+    test.addCleanup(weston.stop)
+    # GDK_BACKEND is left to GTK, which picks Wayland from WAYLAND_DISPLAY.
+    program = desktop.Program(env=dict(weston.env, **(env or {})), drop=("DISPLAY", "GDK_BACKEND"), stderr=stderr)
+    test.addCleanup(program.kill)
+    return weston, program
+
+
 class OnWayland(unittest.TestCase):
     def setUp(self):
-        try:
-            self.weston = wayland.HeadlessWeston()
-        except RuntimeError as e:
-            self.fail(str(e))
-        self.addCleanup(self.weston.stop)
-        # GDK_BACKEND is left to GTK, which picks Wayland from WAYLAND_DISPLAY.
-        self.program = desktop.Program(env=self.weston.env, drop=("DISPLAY", "GDK_BACKEND"))
-        self.addCleanup(self.program.kill)
+        self.weston, self.program = start_on_weston(self)
 
     def test_runs_links_cycles_and_logs(self):
         app = desktop.application(self.program.pid)
@@ -95,13 +102,7 @@ class OnWayland(unittest.TestCase):
 class ApplicationId(unittest.TestCase):
     def test_the_toplevel_carries_the_desktop_entrys_id(self):
         # GTK's requests to the compositor, as WAYLAND_DEBUG shows them.
-        try:
-            weston = wayland.HeadlessWeston()
-        except RuntimeError as e:
-            self.fail(str(e))
-        self.addCleanup(weston.stop)
-        program = desktop.Program(env=dict(weston.env, WAYLAND_DEBUG="client"), drop=("DISPLAY", "GDK_BACKEND"))
-        self.addCleanup(program.kill)
+        _, program = start_on_weston(self, env={"WAYLAND_DEBUG": "client"})
         self.assertTrue(desktop.wait_until(
             lambda: any("xdg_toplevel@" in line and ".set_app_id(" in line for _, line in program.lines()), 10))
         ids = re.findall(r'xdg_toplevel@\d+\.set_app_id\("([^"]*)"\)', "\n".join(l for _, l in program.lines()))
@@ -110,14 +111,8 @@ class ApplicationId(unittest.TestCase):
 
 class BlockedLogOnWayland(unittest.TestCase):
     def test_the_compositor_going_away_ends_the_program_at_once(self):
-        try:
-            weston = wayland.HeadlessWeston()
-        except RuntimeError as e:
-            self.fail(str(e))
-        self.addCleanup(weston.stop)
         stderr = desktop.FullPipe(room=150)
-        program = desktop.Program(env=weston.env, drop=("DISPLAY", "GDK_BACKEND"), stderr=stderr.fd)
-        self.addCleanup(program.kill)
+        weston, program = start_on_weston(self, stderr=stderr.fd)
         self.assertIsNotNone(desktop.application(program.pid), "the program is not on the accessibility bus")
         self.assertTrue(desktop.wait_until(program.blocked_writing_standard_error, 10), "the log never blocked")
         gone = time.monotonic()
