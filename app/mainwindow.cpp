@@ -1,3 +1,5 @@
+// The main window "Velquorin", built top-down, and what closing or quitting
+// it does.
 #include "mainwindow.h"
 
 #include "program.h"
