@@ -133,7 +133,7 @@ char *initError()
 // end either way.
 int onDisplayLost(Display *display)
 {
-	const std::string line = std::string(program_invocation_short_name) +
+	const std::string line = tk::escaped(program_invocation_short_name) +
 	                         ": lost the connection to the X display " +
 	                         tk::quoted(DisplayString(display)) + "\n";
 	tk::writeWithoutWaiting(STDERR_FILENO, line);

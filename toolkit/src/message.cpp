@@ -38,9 +38,9 @@ void writeAvailable(int fd, std::string_view text, bool socket)
 
 } // namespace
 
-std::string quoted(const char *value)
+std::string escaped(const char *value)
 {
-	std::string out = "\"";
+	std::string out;
 	const char *end = value + std::strlen(value);
 	std::size_t kept = 0;
 	for (const char *p = value; p < end; ++kept) {
@@ -98,8 +98,12 @@ std::string quoted(const char *value)
 		}
 		p = next;
 	}
-	out += '"';
 	return out;
+}
+
+std::string quoted(const char *value)
+{
+	return '"' + escaped(value) + '"';
 }
 
 void writeWithoutWaiting(int fd, std::string_view text)

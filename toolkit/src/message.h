@@ -13,9 +13,11 @@ namespace tk {
 // How many characters of a quoted value are kept before an ellipsis.
 constexpr std::size_t quotedLength = 200;
 
-// value in double quotes, safe to put before a user: control characters,
-// quotes, backslashes and invalid UTF-8 escaped (\e, \x07, \u202E, ...),
-// and only the first quotedLength characters kept, then "…".
+// value made safe to put before a user: control characters, quotes,
+// backslashes and invalid UTF-8 escaped (\e, \x07, \u202E, ...), and only
+// the first quotedLength characters kept, then "…".
+std::string escaped(const char *value);
+// The same in double quotes.
 std::string quoted(const char *value);
 
 // Writes text to fd if it can be written now, else drops what is left.
