@@ -29,8 +29,9 @@ namespace {
 std::mutex pageMutex;
 std::condition_variable_any pageChanged;
 bool pageUp = false;
-bool jobPending = false; // a tick's job is queued and has not run yet
-bool writing = false;    // a tick is writing its lines and queueing its job
+bool jobPending = false;    // a tick's job is queued and has not run yet
+bool waitingForJob = false; // the cycler waits for that job to run
+bool writing = false;       // a tick is writing its lines and queueing its job
 
 // How long the end of the process gives a log write that is under way once
 // the window has gone; a write that takes longer is stuck behind a stalled
@@ -59,14 +60,18 @@ std::int64_t fromJobData(void *data)
 	return static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(data));
 }
 
-// Tells the cycler that the UI thread has run the last tick's job.
+// Tells the cycler that the UI thread has run the last tick's job; wakes it
+// only if it waits for that, not in every sleep.
 void markJobRun()
 {
+	bool wake = false;
 	{
 		std::lock_guard lock(pageMutex);
 		jobPending = false;
+		wake = waitingForJob;
 	}
-	pageChanged.notify_all();
+	if (wake)
+		pageChanged.notify_all();
 }
 
 // The add step's toolkit calls, on the UI thread.
@@ -139,8 +144,10 @@ void runCycler(const CycleTimings &timings, const std::stop_token &stop)
 		// would all run in a burst once it goes on, for groups nobody saw,
 		// and the group that job drew stays for about a period.
 		const bool stalled = jobPending;
+		waitingForJob = stalled;
 		if (!pageChanged.wait(lock, stop, [] { return pageUp && !jobPending; }))
 			return;
+		waitingForJob = false;
 		if (stalled) {
 			late = std::chrono::nanoseconds(0);
 			continue;
