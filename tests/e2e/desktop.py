@@ -132,13 +132,16 @@ class Program:
             self.process.stderr.close()
         self.process.stdout.close()
 
+    # write(2)'s system call number, as /proc/PID/task/TID/syscall shows it.
+    WRITE = {"x86_64": "1", "aarch64": "64", "i686": "4", "armv7l": "4"}[os.uname().machine]
+
     def blocked_writing_standard_error(self):
-        """Whether one of its threads is inside a write(2) to descriptor 2
-        (x86-64's system call 1), as when the reader has stalled."""
+        """Whether one of its threads is inside a write(2) to descriptor 2,
+        as when the reader has stalled."""
         for path in glob.glob("/proc/%d/task/*/syscall" % self.pid):
             try:
                 with open(path) as f:
-                    if f.read().split()[:2] == ["1", "0x2"]:
+                    if f.read().split()[:2] == [self.WRITE, "0x2"]:
                         return True
             except OSError:
                 pass
