@@ -32,6 +32,11 @@ bool pageUp = false;
 bool jobPending = false;    // a tick's job is queued and has not run yet
 bool waitingForJob = false; // the cycler waits for that job to run
 bool writing = false;       // a tick is writing its lines and queueing its job
+// The number of the group that the outstanding job adds. It travels here
+// rather than as the job's data, which is a pointer and on a 32-bit machine
+// narrower than a group's number; at most one job is outstanding, so one
+// slot holds it, and a job that never runs leaves nothing behind.
+std::int64_t jobNumber = 0;
 
 // How long the end of the process gives a log write that is under way once
 // the window has gone; a write that takes longer is stuck behind a stalled
@@ -46,42 +51,32 @@ std::string groupTitle(std::int64_t number)
 	return "Test " + std::to_string(number);
 }
 
-// An add job carries its group's number as the job's data, so a job that
-// never runs (the loop ended first) leaves nothing behind.
-static_assert(sizeof(void *) >= sizeof(std::int64_t), "a group's number travels as a job's data");
-
-void *asJobData(std::int64_t number)
-{
-	return reinterpret_cast<void *>(static_cast<std::intptr_t>(number));
-}
-
-std::int64_t fromJobData(void *data)
-{
-	return static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(data));
-}
-
 // Tells the cycler that the UI thread has run the last tick's job; wakes it
-// only if it waits for that, not in every sleep.
-void markJobRun()
+// only if it waits for that, not in every sleep. The number of the group
+// that job adds, if it is an add job.
+std::int64_t markJobRun()
 {
 	bool wake = false;
+	std::int64_t number = 0;
 	{
 		std::lock_guard lock(pageMutex);
 		jobPending = false;
+		number = jobNumber;
 		wake = waitingForJob;
 	}
 	if (wake)
 		pageChanged.notify_all();
+	return number;
 }
 
 // The add step's toolkit calls, on the UI thread.
-void addGroup(void *data)
+void addGroup(void *)
 {
-	markJobRun();
+	const std::int64_t number = markJobRun();
 	// A job queued just before the window closed finds the page gone.
 	if (hbox == nullptr)
 		return;
-	newgroup = uiNewGroup(groupTitle(fromJobData(data)).c_str());
+	newgroup = uiNewGroup(groupTitle(number).c_str());
 	uiGroupSetMargined(newgroup, 1);
 	uiBoxAppend(hbox, uiControl(newgroup), 0);
 }
@@ -153,6 +148,7 @@ void runCycler(const CycleTimings &timings, const std::stop_token &stop)
 			continue;
 		}
 		jobPending = true;
+		jobNumber = serial;
 		writing = true;
 		// The lines are written outside the lock: a write blocks for as long
 		// as standard error's reader stalls, and the window must stay live
@@ -163,7 +159,7 @@ void runCycler(const CycleTimings &timings, const std::stop_token &stop)
 			uiQueueMain(removeGroup, nullptr);
 		} else {
 			logLine({"name=", groupTitle(serial)});
-			uiQueueMain(addGroup, asJobData(serial));
+			uiQueueMain(addGroup, nullptr);
 			serial = serial + 1;
 		}
 		groupShown = !groupShown;

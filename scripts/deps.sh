@@ -22,8 +22,15 @@ velquorin_require() {
 
 # Runs a command on a virtual X server with a D-Bus session of its own, and
 # so an accessibility bus of its own; dbus-daemon's notices are left out.
+# xvfb-run looks for a free display by its lock file alone, which another
+# system's X server on this machine (a chroot's, say) does not share with
+# us; their sockets are shared, so the first number with neither is taken.
 velquorin_virtual_desktop() {
-	xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- "$@" \
+	local number=99
+	while [ -e "/tmp/.X$number-lock" ] || grep -q "@/tmp/.X11-unix/X$number\$" /proc/net/unix 2>/dev/null; do
+		number=$((number + 1))
+	done
+	xvfb-run -a -n "$number" -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- "$@" \
 		2> >(grep --line-buffered -v '^dbus-daemon\[' >&2)
 }
 

@@ -95,7 +95,9 @@ gboolean observe(gpointer)
 		watch.uiStallEnded = std::chrono::steady_clock::now();
 	}
 	const bool phaseOk = watch.wantShown < 0 || (newgroup != nullptr) == (watch.wantShown == 1);
-	if (watch.closeAt >= 0 && watch.lastSeen >= watch.closeAt && phaseOk) {
+	// A fault ends the run at once; it may keep closeAt from ever coming.
+	const bool due = (watch.lastSeen >= watch.closeAt && phaseOk) || !watch.faults.empty();
+	if (watch.closeAt >= 0 && due) {
 		// Let the cycler queue ticks that the blocked loop cannot run yet.
 		if (watch.log != nullptr)
 			watch.linesBeforeBlock = watch.log->lineCount();
@@ -189,6 +191,23 @@ TEST(Program, TicksBeforeSetUpHasFinishedAreHeldBack)
 	EXPECT_EQ(lines[0], "-- setting up") << "no tick before the page was built";
 	EXPECT_EQ(lines[1], "sleep");
 	EXPECT_EQ(lines[2], "name= Test 0");
+}
+
+// Numbers past what 32 bits hold reach the window whole, on a machine whose
+// pointers are 32 bits wide as on any other.
+TEST(Program, GroupNumbersBeyond32BitsReachTheWindowWhole)
+{
+	constexpr std::int64_t first = (std::int64_t{1} << 32) - 2;
+	serial = first;
+	watch.closeAt = first + 3;
+	ErrorLog log;
+	const int status = runProgram(fast, setupWatched);
+	const auto lines = log.finish();
+	EXPECT_EQ(status, 0);
+	EXPECT_EQ(watch.faults, std::vector<std::string>{});
+	EXPECT_GE(watch.lastSeen, first + 3) << "the last group shown";
+	ASSERT_GE(lines.size(), 2u);
+	EXPECT_EQ(lines[1], "name= Test 4294967294");
 }
 
 // A wake-up that comes a period or more late (the process was stopped, the
