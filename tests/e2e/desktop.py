@@ -132,20 +132,35 @@ class Program:
             self.process.stderr.close()
         self.process.stdout.close()
 
-    # write(2)'s system call number, as /proc/PID/task/TID/syscall shows it.
-    WRITE = {"x86_64": "1", "aarch64": "64", "i686": "4", "armv7l": "4"}[os.uname().machine]
-
     def blocked_writing_standard_error(self):
         """Whether one of its threads is inside a write(2) to descriptor 2,
         as when the reader has stalled."""
+        write = write_number(self.pid)
         for path in glob.glob("/proc/%d/task/*/syscall" % self.pid):
             try:
                 with open(path) as f:
-                    if f.read().split()[:2] == [self.WRITE, "0x2"]:
-                        return True
+                    number, *args = f.read().split()
             except OSError:
-                pass
+                continue
+            if args[:1] == ["0x2"] and (write is None or number == write):
+                return True
         return False
+
+
+# write(2)'s number by the program's ELF machine, as /proc/PID/task/*/syscall
+# shows it: a 32-bit program on a 64-bit kernel shows its own numbering, so
+# it is the program's machine that counts, not the kernel's.
+WRITE_BY_MACHINE = {(62, 2): "1", (62, 1): str(0x40000001), (3, 1): "4", (183, 2): "64", (40, 1): "4",
+                    (243, 2): "64", (243, 1): "64", (21, 2): "4", (20, 1): "4", (22, 2): "4"}
+
+
+def write_number(pid):
+    """write(2)'s number for the process, or None on a machine not known
+    here, where any system call on descriptor 2 then counts."""
+    with open("/proc/%d/exe" % pid, "rb") as f:
+        header = f.read(20)
+    elf_class, order = header[4], "little" if header[5] == 1 else "big"
+    return WRITE_BY_MACHINE.get((int.from_bytes(header[18:20], order), elf_class))
 
 
 class FullPipe:

@@ -101,11 +101,13 @@ class OnWayland(unittest.TestCase):
 
 class ApplicationId(unittest.TestCase):
     def test_the_toplevel_carries_the_desktop_entrys_id(self):
-        # GTK's requests to the compositor, as WAYLAND_DEBUG shows them.
+        # GTK's requests to the compositor, as WAYLAND_DEBUG shows them:
+        # xdg_toplevel@N before libwayland 1.23, xdg_toplevel#N since.
         _, program = start_on_weston(self, env={"WAYLAND_DEBUG": "client"})
+        request = re.compile(r'xdg_toplevel[@#]\d+\.set_app_id\("([^"]*)"\)')
         self.assertTrue(desktop.wait_until(
-            lambda: any("xdg_toplevel@" in line and ".set_app_id(" in line for _, line in program.lines()), 10))
-        ids = re.findall(r'xdg_toplevel@\d+\.set_app_id\("([^"]*)"\)', "\n".join(l for _, l in program.lines()))
+            lambda: any(request.search(line) for _, line in program.lines()), 10), "no set_app_id request seen")
+        ids = request.findall("\n".join(line for _, line in program.lines()))
         self.assertEqual(ids, [desktop.desktop_entry()[0]])
 
 

@@ -1,8 +1,9 @@
 """The window, its page and the linked "Numbers" controls, seen from outside."""
 
-import glob
 import os
+import re
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -119,37 +120,60 @@ class WindowWithoutAccessibilityBridge(ProgramTest):
         self.assert_only_log_lines()
 
 
+# A GL library, by the names Mesa and libglvnd give them: libGL, libGLX_*,
+# libEGL*, libGLES*, libOpenGL, Mesa's gallium library or a DRI driver.
+GL_LIBRARY = re.compile(r"/(lib(GL|GLX|EGL|GLES\w*|OpenGL|gallium)\b[^/]*\.so[^/]*|[^/]*_dri\.so)$")
+
+
 class OpenGLProbe(unittest.TestCase):
-    """GTK's GL probe on X11 loads Mesa's driver for nothing the program
+    """GTK's GL probe on X11 loads GL libraries for nothing the program
     draws: it is skipped unless the user sets GDK_GL, and the window looks
     the same either way. Each run starts on a display where no GTK program
     has probed yet."""
 
     def run_and_look(self, env):
-        """Whether a Mesa driver is mapped, and the window's pixels while
-        "Test 0" shows."""
+        """The GL libraries mapped, and the window's pixels once it has drawn
+        "Test 0"."""
         screen = desktop.Screen()
         self.addCleanup(screen.close)
         desktop.xwindow.forget_gl_probe(screen.display)
-        program = desktop.Program(env=env)
+        # The spin box's cursor would blink, and no two frames agree.
+        config = tempfile.TemporaryDirectory()
+        self.addCleanup(config.cleanup)
+        os.mkdir(os.path.join(config.name, "gtk-3.0"))
+        with open(os.path.join(config.name, "gtk-3.0", "settings.ini"), "w") as f:
+            f.write("[Settings]\ngtk-cursor-blink = false\n")
+        program = desktop.Program(env=dict(env, XDG_CONFIG_HOME=config.name))
         self.addCleanup(program.kill)
         window = screen.window_of(program.pid)
         self.assertIsNotNone(window, "no window appeared")
-        self.assertTrue(desktop.wait_until(lambda: "name= Test 0" in program.messages(), 10))
-        time.sleep(0.15)  # drawn, and a while yet before it goes
-        with open("/proc/%d/maps" % program.pid) as f:
-            driver = any(line.rstrip().endswith("_dri.so") for line in f)
-        g = window.get_geometry()
-        pixels = window.get_image(0, 0, g.width, g.height, desktop.X.ZPixmap, 0xFFFFFFFF).data
-        program.kill()
-        return driver, (g.width, g.height, pixels)
+        app = desktop.application(program.pid)
+        self.assertIsNotNone(app, "the program is not on the accessibility bus")
+        self.assertTrue(desktop.wait_until(lambda: desktop.test_group_names(app) == ["Test 0"], 10), "no Test 0")
 
-    def test_no_gl_driver_unless_the_user_sets_gdk_gl(self):
-        self.assertTrue(glob.glob("/usr/lib/*/dri/*_dri.so"), "Mesa's drivers are not installed")
-        driver, plain = self.run_and_look({})
-        self.assertFalse(driver, "a GL driver is mapped")
-        driver, probed = self.run_and_look({"GDK_GL": "legacy"})
-        self.assertTrue(driver, "the user's GDK_GL was overridden")
+        def look():
+            g = window.get_geometry()
+            return g.width, g.height, window.get_image(0, 0, g.width, g.height, desktop.X.ZPixmap, 0xFFFFFFFF).data
+
+        # The group is in the tree: the frame that shows it is the one that
+        # stays, as long as the tick that removes it has not come.
+        def drawn():
+            first = look()
+            time.sleep(0.05)
+            return first if look() == first else None
+        pixels = desktop.wait_until(drawn, 5, 0)
+        self.assertEqual(program.messages().count("sleep"), 1, "Test 0 went before its frame was read")
+        self.assertIsNotNone(pixels, "the window never stopped changing")
+        with open("/proc/%d/maps" % program.pid) as f:
+            libraries = {line.split()[-1] for line in f if GL_LIBRARY.search(line.rstrip())}
+        program.kill()
+        return libraries, pixels
+
+    def test_no_gl_library_unless_the_user_sets_gdk_gl(self):
+        libraries, plain = self.run_and_look({})
+        self.assertEqual(libraries, set(), "GL libraries are mapped")
+        libraries, probed = self.run_and_look({"GDK_GL": "legacy"})
+        self.assertTrue(libraries, "the user's GDK_GL was overridden")
         self.assertTrue(plain == probed, "the window looks different without the probe")
 
 

@@ -3,6 +3,7 @@ with the desktop and AppStream validators and dpkg-deb."""
 
 import glob
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -57,6 +58,17 @@ class Installation(unittest.TestCase):
                 "share/doc/velquorin/changelog.gz",
                 "share/doc/velquorin/copyright",
             }
+            metainfo = os.path.join(prefix, "share/metainfo/%s.metainfo.xml" % APP_ID)
+            done = run("appstreamcli", "validate", "--no-net", metainfo)
+            # Velquorin has no homepage, and none is made up: AppStream 1.0
+            # warns about that, and about nothing else; lintian's tag for it
+            # is overridden where that validator warns.
+            problems = re.findall(r"(?m)^[EW]: \S+ (\S+)", done.stdout)
+            self.assertEqual([p for p in problems if p != "url-homepage-missing"], [], done.stdout + done.stderr)
+            if problems:
+                installed.add("share/lintian/overrides/velquorin")
+            else:
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             found = {os.path.relpath(os.path.join(d, f), prefix)
                      for d, _, files in os.walk(prefix) for f in files}
             self.assertEqual(found, installed)
@@ -65,9 +77,6 @@ class Installation(unittest.TestCase):
             entry = os.path.join(prefix, "share/applications/%s.desktop" % APP_ID)
             done = run("desktop-file-validate", entry)
             self.assertEqual((done.returncode, done.stdout + done.stderr), (0, ""))
-            metainfo = os.path.join(prefix, "share/metainfo/%s.metainfo.xml" % APP_ID)
-            done = run("appstreamcli", "validate", "--no-net", metainfo)
-            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
             icon = ElementTree.parse(os.path.join(prefix, "share/icons/hicolor/scalable/apps/%s.svg" % APP_ID))
             self.assertEqual(icon.getroot().tag, "{http://www.w3.org/2000/svg}svg")
@@ -113,9 +122,11 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(self.field("Architecture"), run("dpkg", "--print-architecture").stdout.strip())
         self.assertRegex(self.field("Version"), r"^\d+\.\d+\.\d+$")
         depends = [d.split()[0] for d in self.field("Depends").split(", ")]
-        # What dpkg-shlibdeps reads off the binary's shared libraries.
+        # What dpkg-shlibdeps reads off the binary's shared libraries; since
+        # Debian 13 moved to a 64-bit time_t, some carry the suffix t64.
         for library in ("libc6", "libgtk-3-0", "libglib2.0-0", "libstdc++6"):
-            self.assertIn(library, depends)
+            self.assertTrue([d for d in depends if re.fullmatch(re.escape(library) + "(t64)?", d)],
+                            "%s in %r" % (library, depends))
         self.assertNotIn("libasan", " ".join(depends))
 
     def test_lintian_finds_no_error_or_warning(self):
