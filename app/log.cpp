@@ -1,7 +1,12 @@
 #include "log.h"
 
 #include <cerrno>
+#include <future>
+#include <system_error>
+#include <thread>
+#include <utility>
 
+#include <poll.h>
 #include <unistd.h>
 
 std::string formatLogLine(std::time_t when, std::initializer_list<std::string_view> items)
@@ -32,8 +37,45 @@ void writeLine(std::string_view line)
 		if (written < 0) {
 			if (errno == EINTR)
 				continue;
+			// Standard error left non-blocking by whoever started us: wait
+			// for room as a blocking descriptor would, so no line is lost.
+			if (errno == EAGAIN || errno == EWOULDBLOCK) {
+				pollfd room{STDERR_FILENO, POLLOUT, 0};
+				if (poll(&room, 1, -1) >= 0 || errno == EINTR)
+					continue;
+			}
 			return; // standard error is gone; there is nowhere left to say so
 		}
 		line.remove_prefix(static_cast<std::size_t>(written));
 	}
+}
+
+bool writeLastLine(std::string line, std::chrono::milliseconds grace)
+{
+	std::promise<void> written;
+	std::future<void> done = written.get_future();
+	std::thread writer;
+	try {
+		writer = std::thread([line, written = std::move(written)]() mutable {
+			writeLine(line);
+			written.set_value();
+		});
+	} catch (const std::system_error &) {
+		writeLine(line); // no thread to be had: the line all the same
+		return true;
+	}
+	if (done.wait_for(grace) != std::future_status::ready) {
+		// Stuck behind a stalled reader; the caller ends the process.
+		writer.detach();
+		return false;
+	}
+	writer.join();
+	return true;
+}
+
+int failWith(const std::string &line)
+{
+	if (!writeLastLine(line))
+		_exit(1);
+	return 1;
 }

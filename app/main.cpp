@@ -1,9 +1,12 @@
 // The entry point: the standard descriptors made safe, then the program.
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include <fcntl.h>
 #include <glib.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "log.h"
@@ -28,15 +31,41 @@ bool openStandardDescriptors()
 	return true;
 }
 
+// GLib, GTK, the display connection and the accessibility bridge open
+// descriptors as they start, and with too few of them GLib or GTK abort
+// with a core dump. Measured on X11 with the accessibility bridge, the
+// program runs with 13; the margin is for what a desktop adds (input
+// methods, themes, Wayland).
+constexpr rlim_t descriptorsNeeded = 32;
+
+// Raises the soft limit on descriptors to what the program needs, where
+// the hard limit allows; else the limit, which is too low.
+std::optional<rlim_t> tooFewDescriptors()
+{
+	rlimit limit{};
+	if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+	    limit.rlim_cur >= descriptorsNeeded)
+		return std::nullopt;
+	const rlim_t low = limit.rlim_cur;
+	if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= descriptorsNeeded) {
+		limit.rlim_cur = descriptorsNeeded;
+		if (setrlimit(RLIMIT_NOFILE, &limit) == 0)
+			return std::nullopt;
+	}
+	return low;
+}
+
 } // namespace
 
 int main()
 {
 	// Before any thread starts or anything else opens a descriptor.
-	if (!openStandardDescriptors()) {
-		writeLine("velquorin: cannot open /dev/null for a closed standard descriptor\n");
-		return 1;
-	}
+	if (!openStandardDescriptors())
+		return failWith("velquorin: cannot open /dev/null for a closed standard descriptor\n");
+	if (const auto limit = tooFewDescriptors())
+		return failWith("velquorin: too few file descriptors: the limit is " +
+		                std::to_string(*limit) + " (ulimit -n), and the program needs " +
+		                std::to_string(descriptorsNeeded) + "\n");
 	// All of GTK's allocation happens on the UI thread, which is not this
 	// one, so glibc would give it a heap of its own to grow from nothing;
 	// with one heap it allocates as a plain GTK program does, a little

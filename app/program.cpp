@@ -232,9 +232,7 @@ int runProgram(const CycleTimings &timings, void (*setup)())
 	});
 	runCycler(timings, cyclerStop.get_token());
 	ui.join();
-	if (error) {
-		writeLine("velquorin: " + *error + "\n");
-		return 1;
-	}
+	if (error)
+		return failWith("velquorin: " + *error + "\n");
 	return 0;
 }

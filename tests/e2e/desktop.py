@@ -230,6 +230,57 @@ class StoppedTerminal:
         return self._data.replace(b"\r\n", b"\n")
 
 
+class SlowReader:
+    """Standard error as a pipe of one page, full at the start, that its
+    reader empties by a quarter-page now and then, so that for the first
+    few seconds every write finds it full; left non-blocking, as some
+    terminals and supervisors leave theirs, when nonblocking is set."""
+
+    def __init__(self, nonblocking=False, every=0.7):
+        self._read, self.fd = os.pipe()
+        fcntl.fcntl(self.fd, fcntl.F_SETPIPE_SZ, 4096)
+        os.write(self.fd, b"f" * (fcntl.fcntl(self.fd, fcntl.F_GETPIPE_SZ) - 1) + b"\n")
+        os.set_blocking(self.fd, not nonblocking)
+        self._every = every
+        self._data = b""
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(self._every):
+            self._data += os.read(self._read, 1024)
+
+    def drain(self):
+        self._stop.set()
+        self._thread.join()
+        os.close(self.fd)
+        while True:
+            chunk = os.read(self._read, 65536)
+            if not chunk:
+                break
+            self._data += chunk
+        os.close(self._read)
+        filler, _, data = self._data.partition(b"\n")
+        assert set(filler) == {ord("f")}
+        return data
+
+
+class HeldTerminal(StoppedTerminal):
+    """A terminal held with Ctrl-S for a while after the first lines, then
+    let go with Ctrl-Q; left non-blocking when nonblocking is set."""
+
+    def __init__(self, lines, nonblocking=False):
+        super().__init__(lines)
+        os.set_blocking(self.fd, not nonblocking)
+
+    def hold(self, seconds):
+        self.let_through()
+        time.sleep(seconds)
+        os.write(self._master, b"\x11")  # Ctrl-Q
+        self._read_available(1.0)
+
+
 def whole_lines(data):
     """The lines of data; fails on a last line without its newline."""
     text = data.decode("utf-8", "replace")

@@ -5,6 +5,7 @@ the X server grabbed by another client."""
 
 import contextlib
 import signal
+import subprocess
 import time
 import unittest
 
@@ -98,6 +99,89 @@ class BlockedStandardError(unittest.TestCase):
                     messages.append(parsed[1])
                 self.assertGreaterEqual(len(messages), 4, "the lines from before the stall")
                 self.assertEqual(messages, desktop.expected_messages(len(messages))[:len(messages)])
+
+
+class NonBlockingStandardError(unittest.TestCase):
+    """Standard error left non-blocking by whoever started the program, and
+    often full: the cycler waits for room as on a blocking one, so every
+    line comes out, whole and in order, and closing still ends it at once."""
+
+    # (standard error, how long the program runs before the close)
+    CASES = [
+        (lambda: desktop.SlowReader(nonblocking=True), 5.0),
+        (lambda: desktop.HeldTerminal(lines=4, nonblocking=True), 1.5),
+    ]
+
+    def test_every_line_comes_out_whole_and_in_order(self):
+        for make, seconds in self.CASES:
+            stderr = make()
+            with self.subTest(stderr=type(stderr).__name__), contextlib.ExitStack() as stack:
+                program = desktop.Program(drop=("WAYLAND_DISPLAY",), stderr=stderr.fd)
+                stack.callback(program.kill)
+                screen = desktop.Screen()
+                stack.callback(screen.close)
+                window = screen.window_of(program.pid)
+                self.assertIsNotNone(window, "no window appeared")
+                if isinstance(stderr, desktop.HeldTerminal):
+                    stderr.hold(3.5)
+                time.sleep(seconds)
+                screen.close_like_window_manager(window)
+                self.assertEqual(program.wait(1.0), 0, "still running a second after the close")
+                messages = []
+                for line in desktop.whole_lines(stderr.drain()):
+                    parsed = desktop.parse_log_line(line)
+                    self.assertIsNotNone(parsed, "not a whole log line: %r" % line)
+                    messages.append(parsed[1])
+                ticks = messages.count("sleep")
+                self.assertGreaterEqual(ticks, 8, messages)
+                self.assertEqual(messages, desktop.expected_messages(ticks)[:len(messages)], "lines lost")
+
+
+class StartingOnAStalledLog(unittest.TestCase):
+    """No display to open while standard error's reader has stalled: the
+    program still ends at once with status 1."""
+
+    CASES = [lambda: desktop.FullPipe(room=0), lambda: desktop.StoppedTerminal(lines=0)]
+
+    def test_no_display_ends_at_once(self):
+        for make in self.CASES:
+            stderr = make()
+            with self.subTest(stderr=type(stderr).__name__):
+                stderr.let_through()
+                program = desktop.Program(env={"DISPLAY": ":9"}, drop=("WAYLAND_DISPLAY",), stderr=stderr.fd)
+                self.addCleanup(program.kill)
+                started = time.monotonic()
+                status = program.wait(1.0)
+                self.assertEqual(status, 1, "%.1f s after the start" % (time.monotonic() - started))
+                lines = desktop.whole_lines(stderr.drain())
+                self.assertIn(lines, ([], ['velquorin: cannot open the X display ":9"']))
+
+
+class TooFewDescriptors(unittest.TestCase):
+    def test_one_line_and_status_1_or_a_raised_limit(self):
+        for limit in (4, 6, 8):
+            with self.subTest(limit=limit):
+                done = subprocess.run(["bash", "-c", 'ulimit -n %d && exec "$0"' % limit, desktop.BINARY],
+                                      capture_output=True, timeout=10)
+                self.assertEqual((done.returncode, done.stderr.decode(errors="replace")), (
+                    1, "velquorin: too few file descriptors: the limit is %d (ulimit -n), "
+                       "and the program needs 32\n" % limit))
+
+        # Where only the soft limit is low, the program raises it and runs.
+        screen = desktop.Screen()
+        self.addCleanup(screen.close)
+        process = subprocess.Popen(["bash", "-c", 'ulimit -S -n 8 && exec "$0"', desktop.BINARY],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(process.kill)
+        window = screen.window_of(process.pid)
+        self.assertIsNotNone(window, "no window appeared")
+        time.sleep(1.5)
+        screen.close_like_window_manager(window)
+        self.assertEqual(process.wait(5), 0)
+        lines = process.stderr.read().decode(errors="replace").splitlines()
+        self.assertTrue(lines)
+        for line in lines:
+            self.assertIsNotNone(desktop.parse_log_line(line), "not a log line: %r" % line)
 
 
 class ServerGrab(ProgramTest):

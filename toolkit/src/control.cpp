@@ -42,7 +42,7 @@ void bug(const char *format, ...)
 	std::string line = "ui-CRITICAL **: ";
 	line += what;
 	line += '\n';
-	writeWithoutWaiting(STDERR_FILENO, line);
+	writeWithoutWaiting(STDERR_FILENO, line, lastWordWait);
 	std::abort();
 }
 

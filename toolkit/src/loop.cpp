@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -109,20 +110,50 @@ void push(Job job)
 		wake(fd);
 }
 
+// Why GTK could not open a display, naming the ones it tried: those of the
+// backends GDK_BACKEND allows, in its order ("*", or no GDK_BACKEND, is
+// Wayland then X11), each with its display's variable.
 char *initError()
 {
-	const char *x11 = g_getenv("DISPLAY");
-	const char *wayland = g_getenv("WAYLAND_DISPLAY");
-	const bool noX11 = x11 == nullptr || *x11 == '\0';
-	const bool noWayland = wayland == nullptr || *wayland == '\0';
-	if (noX11 && noWayland)
-		return g_strdup("cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set");
-	if (noWayland)
-		return g_strdup_printf("cannot open the X display %s", tk::quoted(x11).c_str());
-	if (noX11)
-		return g_strdup_printf("cannot open the Wayland display %s", tk::quoted(wayland).c_str());
-	return g_strdup_printf("cannot open the Wayland display %s nor the X display %s",
-	                       tk::quoted(wayland).c_str(), tk::quoted(x11).c_str());
+	const char *allowed = g_getenv("GDK_BACKEND");
+	if (allowed == nullptr || *allowed == '\0')
+		allowed = "*";
+	bool wayland = false;
+	bool x11 = false;
+	bool waylandFirst = false;
+	g_auto(GStrv) names = g_strsplit(allowed, ",", 0);
+	for (char **name = names; *name != nullptr; ++name) {
+		const bool any = std::strcmp(*name, "*") == 0;
+		if ((any || std::strcmp(*name, "wayland") == 0) && !wayland) {
+			wayland = true;
+			waylandFirst = !x11;
+		}
+		if (any || std::strcmp(*name, "x11") == 0)
+			x11 = true;
+	}
+	if (!wayland && !x11)
+		return g_strdup_printf("cannot open a display: GDK_BACKEND %s names neither x11 nor wayland",
+		                       tk::quoted(allowed).c_str());
+	const char *x11Name = g_getenv("DISPLAY");
+	const char *waylandName = g_getenv("WAYLAND_DISPLAY");
+	const bool tryX11 = x11 && x11Name != nullptr && *x11Name != '\0';
+	const bool tryWayland = wayland && waylandName != nullptr && *waylandName != '\0';
+	if (!tryX11 && !tryWayland) {
+		if (wayland && x11)
+			return g_strdup("cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set");
+		return g_strdup_printf("cannot open a display: %s is not set",
+		                       x11 ? "DISPLAY" : "WAYLAND_DISPLAY");
+	}
+	const std::string x11Display = "the X display " + tk::quoted(x11Name != nullptr ? x11Name : "");
+	const std::string waylandDisplay =
+	        "the Wayland display " + tk::quoted(waylandName != nullptr ? waylandName : "");
+	if (!tryWayland)
+		return g_strdup_printf("cannot open %s", x11Display.c_str());
+	if (!tryX11)
+		return g_strdup_printf("cannot open %s", waylandDisplay.c_str());
+	const std::string &first = waylandFirst ? waylandDisplay : x11Display;
+	const std::string &second = waylandFirst ? x11Display : waylandDisplay;
+	return g_strdup_printf("cannot open %s nor %s", first.c_str(), second.c_str());
 }
 
 // GTK ends the process when the X server goes away, but says why only at
@@ -136,7 +167,7 @@ int onDisplayLost(Display *display)
 	const std::string line = tk::escaped(program_invocation_short_name) +
 	                         ": lost the connection to the X display " +
 	                         tk::quoted(DisplayString(display)) + "\n";
-	tk::writeWithoutWaiting(STDERR_FILENO, line);
+	tk::writeWithoutWaiting(STDERR_FILENO, line, tk::lastWordWait);
 	_exit(1);
 }
 
@@ -167,8 +198,10 @@ const char *uiInit(uiInitOptions *)
 		return g_strdup_printf("cannot create the event loop's wake-up descriptor: %s",
 		                       g_strerror(errno));
 	// Before GTK can say anything: its messages must never wait on a
-	// stalled reader of standard error.
-	g_log_set_writer_func(tk::writeGlibMessage, nullptr, nullptr);
+	// stalled reader of standard error. GLib takes a writer once per
+	// process, and a uiInit that failed may be tried again.
+	static std::once_flag writerSet;
+	std::call_once(writerSet, [] { g_log_set_writer_func(tk::writeGlibMessage, nullptr, nullptr); });
 	// The program's arguments are not GTK's to read.
 	if (!gtk_init_check(nullptr, nullptr)) {
 		close(fd);
