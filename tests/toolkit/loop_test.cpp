@@ -144,18 +144,30 @@ TEST_F(ToolkitTest, ShouldQuitHandlerIsKeptButNeverAsked)
 	EXPECT_EQ(asked, 0);
 }
 
-// Without a display uiInit gives a message naming the cause, and neither it
+// Without a display uiInit gives a message naming the cause: the displays
+// of the backends that GDK_BACKEND lets GTK try, in its order. Neither it
 // nor GTK prints anything on its own.
 TEST(ToolkitWithoutDisplay, InitReturnsAMessageAndPrintsNothing)
 {
 	struct Case {
+		const char *backend;
 		const char *x11;
 		const char *wayland;
 		const char *expected;
 	};
 	const Case cases[] = {
-	        {nullptr, nullptr, "cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set"},
-	        {":4242", nullptr, "cannot open the X display \":4242\""},
+	        {nullptr, nullptr, nullptr,
+	         "cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set"},
+	        {nullptr, ":4242", nullptr, "cannot open the X display \":4242\""},
+	        {nullptr, ":4242", "none-here",
+	         "cannot open the Wayland display \"none-here\" nor the X display \":4242\""},
+	        {"x11", ":4242", "none-here", "cannot open the X display \":4242\""},
+	        {"wayland", ":4242", "none-here", "cannot open the Wayland display \"none-here\""},
+	        {"x11,wayland", ":4242", "none-here",
+	         "cannot open the X display \":4242\" nor the Wayland display \"none-here\""},
+	        {"x11", nullptr, "none-here", "cannot open a display: DISPLAY is not set"},
+	        {"bogus", ":4242", nullptr,
+	         "cannot open a display: GDK_BACKEND \"bogus\" names neither x11 nor wayland"},
 	};
 	for (const Case &c : cases) {
 		EXPECT_EXIT(
@@ -166,6 +178,7 @@ TEST(ToolkitWithoutDisplay, InitReturnsAMessageAndPrintsNothing)
 				        else
 					        unsetenv(name);
 			        };
+			        set("GDK_BACKEND", c.backend);
 			        set("DISPLAY", c.x11);
 			        set("WAYLAND_DISPLAY", c.wayland);
 			        exitWithInitError(startToolkit());
@@ -173,6 +186,23 @@ TEST(ToolkitWithoutDisplay, InitReturnsAMessageAndPrintsNothing)
 		        ::testing::ExitedWithCode(3), std::string("^\\[") + c.expected + "\\]$")
 		        << c.expected;
 	}
+}
+
+// A program may try again after a failed start: it gets the failure again,
+// not an abort.
+TEST(ToolkitWithoutDisplay, InitTriedAgainFailsAgain)
+{
+	unsetenv("DISPLAY");
+	unsetenv("WAYLAND_DISPLAY");
+	const char *message = "cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set";
+	StderrCapture captured;
+	for (int attempt = 0; attempt < 2; ++attempt) {
+		const char *error = startToolkit();
+		ASSERT_NE(error, nullptr) << "attempt " << attempt;
+		EXPECT_STREQ(error, message) << "attempt " << attempt;
+		uiFreeInitError(error);
+	}
+	EXPECT_EQ(captured.restore(), "");
 }
 
 // With no descriptor left, uiInit says the machine is out of them, as a

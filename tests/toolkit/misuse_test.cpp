@@ -67,6 +67,12 @@ const Misuse misuses[] = {
 	         other.join();
          },
          "uiNewGroup called off the UI thread"},
+        {"InitTwice",
+         [] {
+	         uiInitOptions options{};
+	         uiInit(&options);
+         },
+         "uiInit called twice"},
         {"QuitOffTheUiThread",
          [] {
 	         std::thread other([] { uiQuit(); });
