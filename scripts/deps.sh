@@ -1,12 +1,31 @@
-# Sourced by the scripts: installs the Debian packages they need when they
-# are missing (as root; otherwise it prints the line to run and exits with
-# status 2), and gives them the virtual desktop they run on.
+# Sourced by the scripts: makes sure what they need is there, and gives them
+# the virtual desktop they run on.
+#
+#     velquorin_require GROUP...     (build, desktop, test, bench, system)
+#
+# On Debian it installs the group's missing packages (as root; otherwise it
+# prints the apt-get line to run and exits with status 2). Elsewhere, where
+# dpkg or apt-get is missing, it installs nothing: it checks the commands,
+# pkg-config modules and Python modules the groups need, names those that
+# are missing in terms that hold on any distribution, and exits with
+# status 2 if any is; with all of them there, it goes on.
 velquorin_require() {
-	local missing=() package
-	for package in "$@"; do
-		if [ "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null)" != installed ]; then
-			missing+=("$package")
-		fi
+	if command -v dpkg-query >/dev/null && command -v apt-get >/dev/null; then
+		velquorin_install_packages "$@"
+	else
+		velquorin_check_needs "$@"
+	fi
+}
+
+velquorin_install_packages() {
+	local missing=() group package
+	for group in "$@"; do
+		local -n packages="VELQUORIN_${group^^}_PACKAGES"
+		for package in "${packages[@]}"; do
+			if [ "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null)" != installed ]; then
+				missing+=("$package")
+			fi
+		done
 	done
 	[ ${#missing[@]} -eq 0 ] && return 0
 	if [ "$(id -u)" -ne 0 ]; then
@@ -18,6 +37,31 @@ velquorin_require() {
 	export DEBIAN_FRONTEND=noninteractive
 	apt-get update -qq
 	apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+velquorin_check_needs() {
+	local commands=() modules=() pythons=() group need
+	for group in "$@"; do
+		local -n needs="VELQUORIN_${group^^}_NEEDS"
+		for need in "${needs[@]}"; do
+			case "$need" in
+			command:*) command -v "${need#command:}" >/dev/null || commands+=("${need#command:}") ;;
+			pkg-config:*)
+				command -v pkg-config >/dev/null && pkg-config --exists "${need#pkg-config:}" ||
+					modules+=("${need#pkg-config:}")
+				;;
+			python3:*)
+				/usr/bin/python3 -c "import ${need#python3:}" 2>/dev/null || pythons+=("${need#python3:}")
+				;;
+			esac
+		done
+	done
+	[ ${#commands[@]} -eq 0 ] && [ ${#modules[@]} -eq 0 ] && [ ${#pythons[@]} -eq 0 ] && return 0
+	echo "missing; install them with your distribution's packages:" >&2
+	[ ${#commands[@]} -eq 0 ] || echo "  commands: ${commands[*]}" >&2
+	[ ${#modules[@]} -eq 0 ] || echo "  pkg-config modules (development files): ${modules[*]}" >&2
+	[ ${#pythons[@]} -eq 0 ] || echo "  modules of /usr/bin/python3: ${pythons[*]}" >&2
+	exit 2
 }
 
 # Runs a command on a virtual X server with a D-Bus session of its own, and
@@ -36,9 +80,23 @@ velquorin_virtual_desktop() {
 
 # What building and running the program needs.
 VELQUORIN_BUILD_PACKAGES=(cmake make g++ pkg-config libgtk-3-dev fonts-dejavu-core)
+VELQUORIN_BUILD_NEEDS=(command:cmake command:make command:c++ command:pkg-config command:gzip
+	pkg-config:gtk+-3.0 pkg-config:x11)
 # What the virtual desktop of the scripts and tests needs.
 VELQUORIN_DESKTOP_PACKAGES=(xvfb xauth dbus dbus-bin at-spi2-core libatk-adaptor python3 python3-xlib python3-pyatspi
 	python3-gi gir1.2-atspi-2.0)
+VELQUORIN_DESKTOP_NEEDS=(command:Xvfb command:xvfb-run command:xauth command:dbus-run-session
+	python3:Xlib python3:pyatspi python3:gi)
 # What the tests need besides.
 VELQUORIN_TEST_PACKAGES=(googletest librsvg2-common libgtest-dev libgmock-dev libxtst-dev tzdata desktop-file-utils appstream dpkg-dev
 	file binutils weston lintian man-db libgl1-mesa-dri)
+VELQUORIN_TEST_NEEDS=(pkg-config:gtest pkg-config:gmock pkg-config:xtst command:desktop-file-validate
+	command:appstreamcli command:dpkg-deb command:dpkg-shlibdeps command:file command:objdump command:weston
+	command:lintian command:man)
+# What the benchmark needs besides the program and the desktop: Mesa's GL
+# driver, as on every desktop, since plain GTK probes it on X11.
+VELQUORIN_BENCH_PACKAGES=(valgrind weston libgl1-mesa-dri)
+VELQUORIN_BENCH_NEEDS=(command:valgrind command:weston)
+# What making another Debian system for CI needs.
+VELQUORIN_SYSTEM_PACKAGES=(debootstrap)
+VELQUORIN_SYSTEM_NEEDS=(command:debootstrap)

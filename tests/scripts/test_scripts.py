@@ -1,0 +1,123 @@
+"""The scripts and the build as users outside the developers' presets meet
+them: a plain CMake build without GoogleTest, the program-only preset
+without warnings as errors, and scripts/run on a system without dpkg or
+apt-get."""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+JOBS = str(os.cpu_count() or 2)
+
+
+def run(*command, **kwargs):
+    return subprocess.run(command, capture_output=True, text=True, timeout=600, **kwargs)
+
+
+class PlainBuild(unittest.TestCase):
+    """cmake -S . -B build && cmake --build build, on a machine without
+    GoogleTest: the program builds, without -Werror, and installs where
+    GNUInstallDirs says."""
+
+    def test_builds_and_installs_the_program_without_googletest(self):
+        with tempfile.TemporaryDirectory() as build, tempfile.TemporaryDirectory() as prefix:
+            # A distribution that keeps its commands elsewhere sets the
+            # directory as GNUInstallDirs has it.
+            done = run("cmake", "-S", SOURCE, "-B", build, "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
+                       "-DCMAKE_INSTALL_BINDIR=programs")
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            done = run("cmake", "--build", build, "-j", JOBS)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            self.assertNotIn("-Werror", "\n".join(c["command"] for c in compile_commands(build)))
+            done = run("cmake", "--install", build, "--prefix", prefix)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            self.assertTrue(os.access(os.path.join(prefix, "programs", "velquorin"), os.X_OK),
+                            os.listdir(prefix))
+
+    def test_tests_asked_for_without_googletest_say_what_is_missing(self):
+        with tempfile.TemporaryDirectory() as build:
+            done = run("cmake", "-S", SOURCE, "-B", build, "-DBUILD_TESTING=ON",
+                       "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON")
+            self.assertNotEqual(done.returncode, 0)
+            self.assertIn("The tests need GoogleTest", done.stderr)
+            self.assertIn("-DBUILD_TESTING=OFF", done.stderr)
+
+    def test_the_program_only_preset_does_not_treat_warnings_as_errors(self):
+        with tempfile.TemporaryDirectory() as source:
+            copy_tree(source)
+            done = run("cmake", "--preset", "app", cwd=source)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            commands = "\n".join(c["command"] for c in compile_commands(os.path.join(source, "build", "app")))
+            self.assertIn("-Wall", commands)
+            self.assertNotIn("-Werror", commands)
+            # The developers' presets do.
+            done = run("cmake", "--preset", "release", cwd=source)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            self.assertIn("-Werror", "\n".join(
+                c["command"] for c in compile_commands(os.path.join(source, "build", "release"))))
+
+
+class OutsideDebian(unittest.TestCase):
+    """scripts/run where there is no dpkg or apt-get: it installs nothing,
+    names what is missing in terms of any distribution, and runs when all
+    is there."""
+
+    def setUp(self):
+        self.source = tempfile.mkdtemp(prefix="velquorin-source-")
+        self.addCleanup(shutil.rmtree, self.source, True)
+        copy_tree(self.source)
+        # A PATH with every command of this machine but Debian's package
+        # tools, and a pkg-config that may hide one module.
+        self.bin = tempfile.mkdtemp(prefix="velquorin-path-")
+        self.addCleanup(shutil.rmtree, self.bin, True)
+        for directory in ("/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"):
+            if not os.path.isdir(directory):
+                continue
+            for name in os.listdir(directory):
+                target = os.path.join(self.bin, name)
+                if name.startswith(("dpkg", "apt")) or name == "pkg-config" or os.path.lexists(target):
+                    continue
+                os.symlink(os.path.join(directory, name), target)
+        with open(os.path.join(self.bin, "pkg-config"), "w") as f:
+            f.write('#!/bin/sh\nfor a; do [ "$a" = "$VELQUORIN_HIDDEN_MODULE" ] && exit 1; done\n'
+                    'exec %s "$@"\n' % shutil.which("pkg-config"))
+        os.chmod(os.path.join(self.bin, "pkg-config"), 0o755)
+
+    def run_script(self, hidden=""):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env.update(PATH=self.bin, VELQUORIN_HIDDEN_MODULE=hidden)
+        return run("bash", "scripts/run", cwd=self.source, env=env)
+
+    def test_a_missing_module_is_named_and_nothing_installed(self):
+        done = self.run_script(hidden="gtk+-3.0")
+        self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+        self.assertIn("gtk+-3.0", done.stderr)
+        self.assertNotIn("apt-get", done.stdout + done.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.source, "build")), "it built all the same")
+
+    def test_with_everything_there_it_builds_and_takes_its_screenshot(self):
+        done = self.run_script()
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        shot = os.path.join(self.source, "build", "velquorin.png")
+        self.assertIn(shot, done.stdout)
+        with open(shot, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+
+def compile_commands(build):
+    with open(os.path.join(build, "compile_commands.json")) as f:
+        return json.load(f)
+
+
+def copy_tree(destination):
+    """The source tree without its builds, as a fresh checkout has it."""
+    shutil.copytree(SOURCE, destination, dirs_exist_ok=True,
+                    ignore=lambda directory, names: ["build", ".git"] if directory == SOURCE else [])
+
+
+if __name__ == "__main__":
+    unittest.main()
