@@ -325,12 +325,16 @@ class Events:
     (type, source path, index, child path, child name), and in arrivals the
     monotonic time each came."""
 
-    def __init__(self, kind):
+    def __init__(self, kind, names=True):
+        """names: also ask each child its name, a call to the program that
+        waits while the program cannot answer; without it nothing here
+        waits, so each arrival is when the event came."""
         from gi.repository import GLib
         self._context = GLib.MainContext.default()
         self.received = []
         self.arrivals = []
         self._kind = kind
+        self._names = names
         pyatspi.Registry.registerEventListener(self._on_event, kind)
 
     def _on_event(self, event):
@@ -341,7 +345,8 @@ class Events:
                 return None
         self.arrivals.append(time.monotonic())
         self.received.append((event.type, read(lambda: event.source.path), event.detail1,
-                              read(lambda: event.any_data.path), read(lambda: event.any_data.name)))
+                              read(lambda: event.any_data.path),
+                              read(lambda: event.any_data.name) if self._names else None))
 
     def pump(self, seconds):
         """Lets events arrive for that long."""

@@ -192,7 +192,9 @@ class ServerGrab(ProgramTest):
     def test_a_stalled_window_gets_one_tick_at_most_then_a_period(self):
         app = self.accessible_app()
         row = desktop.find(app, "panel", "Numbers").parent.path
-        events = desktop.Events("object:children-changed")
+        # Lifetimes from when the events came: nothing here asks the
+        # stalled program anything.
+        events = desktop.Events("object:children-changed", names=False)
         self.addCleanup(events.close)
         events.pump(1.0)
         grabber = desktop.Screen()

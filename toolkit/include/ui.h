@@ -8,8 +8,11 @@
  * Programming errors (a call off the UI thread, a NULL or wrongly cast
  * handle, a second parent, an index or value out of range) write one
  * "ui-CRITICAL **: ..." line naming the function and the misuse to standard
- * error and abort the process. They are the caller's bugs, not conditions
- * to recover from. Correct use prints nothing.
+ * error and abort the process; destroying a control that still has a
+ * parent says "You cannot destroy a uiControl while it still has a parent.
+ * (control: %p)" instead, without the function's name. They are the
+ * caller's bugs, not conditions to recover from. Correct use prints
+ * nothing.
  *
  * Ownership: the toolkit makes and owns every control. A control put into
  * a container (appended, set as a child or as a page) belongs to it from
@@ -31,18 +34,22 @@ struct uiInitOptions {
 
 /* Sets GTK up on the calling thread, which becomes the UI thread, without
  * the program's arguments. NULL on success; otherwise a new message naming
- * the cause (no display to open, no descriptor left), with any display
- * name in it escaped and cut short, which the caller releases with
- * uiFreeInitError. A zeroed uiInitOptions is the normal argument. Calling
- * it twice is a programming error.
+ * the cause (no display to open: the displays of the backends GDK_BACKEND
+ * lets GTK try; no descriptor left), with any display name in it escaped
+ * and cut short, which the caller releases with uiFreeInitError. A zeroed
+ * uiInitOptions is the normal argument. After a failure it may be called
+ * again, and fails again or starts the toolkit; calling it after it has
+ * succeeded is a programming error.
  *
  * GTK takes the program's name (GLib's prgname, set before uiInit) as the
  * application ID the desktop sees. GTK's OpenGL probe is off: as the
  * process starts, before main, the toolkit sets GDK_GL=disable unless
  * GDK_GL is set already. From uiInit on, GLib's and GTK's messages, and the
- * toolkit's own, are written to standard error without waiting: a line
- * that would block is dropped. When the X display is lost, one line says
- * so and the process exits with status 1. */
+ * toolkit's own, are written to standard error whole or not at all, and
+ * never waited for: a message that standard error has no room for now is
+ * dropped, except on a terminal, where a thread of the toolkit's own
+ * writes it whole. When the X display is lost, one line says so and the
+ * process exits with status 1. */
 const char *uiInit(uiInitOptions *options);
 void uiFreeInitError(const char *err);
 
