@@ -1,7 +1,8 @@
 #include "log.h"
 
 #include <cerrno>
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -52,23 +53,38 @@ void writeLine(std::string_view line)
 
 bool writeLastLine(std::string line, std::chrono::milliseconds grace)
 {
-	std::promise<void> written;
-	std::future<void> done = written.get_future();
+	// Where the writer says it is done: static, since the caller may end
+	// the process while the writer still waits. Plain fields rather than a
+	// future's shared state, which the sanitizers' own checks cannot read
+	// back when the process has almost no descriptors left.
+	static std::mutex mutex;
+	static std::condition_variable done;
+	static bool written = false;
+	{
+		std::lock_guard lock(mutex);
+		written = false;
+	}
 	std::thread writer;
 	try {
-		writer = std::thread([line, written = std::move(written)]() mutable {
+		writer = std::thread([line = std::move(line)] {
 			writeLine(line);
-			written.set_value();
+			{
+				std::lock_guard lock(mutex);
+				written = true;
+			}
+			done.notify_all();
 		});
 	} catch (const std::system_error &) {
-		writeLine(line); // no thread to be had: the line all the same
-		return true;
+		return false; // no thread to be had: nothing that cannot wait
 	}
-	if (done.wait_for(grace) != std::future_status::ready) {
+	std::unique_lock lock(mutex);
+	if (!done.wait_for(lock, grace, [] { return written; })) {
 		// Stuck behind a stalled reader; the caller ends the process.
+		lock.unlock();
 		writer.detach();
 		return false;
 	}
+	lock.unlock();
 	writer.join();
 	return true;
 }

@@ -4,6 +4,7 @@ the whole process stopped for a while, standard error's reader stalled, and
 the X server grabbed by another client."""
 
 import contextlib
+import os
 import signal
 import subprocess
 import time
@@ -159,7 +160,10 @@ class StartingOnAStalledLog(unittest.TestCase):
 
 class TooFewDescriptors(unittest.TestCase):
     def test_one_line_and_status_1_or_a_raised_limit(self):
-        for limit in (4, 6, 8):
+        # Under a sanitizer, whose runtime checks memory through a pipe of
+        # its own even before main, 4 leaves it too few: 5 there.
+        lowest = 5 if os.environ.get("VELQUORIN_SANITIZED") == "1" else 4
+        for limit in (lowest, 6, 8):
             with self.subTest(limit=limit):
                 done = subprocess.run(["bash", "-c", 'ulimit -n %d && exec "$0"' % limit, desktop.BINARY],
                                       capture_output=True, timeout=10)
