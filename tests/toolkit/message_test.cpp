@@ -158,8 +158,8 @@ TEST(Message, PipesAndSocketsGetTheWholeMessageOrNothingAndNeverWait)
 
 // A terminal says only whether it takes anything: one held with Ctrl-S
 // gets nothing, at once; a busy one gets the whole message, though it had
-// room for part of it only, and the caller does not wait for it; the next
-// line written comes after the message, on a line of its own.
+// room for part of it only, and the caller does not wait for it; a line
+// written meanwhile never lands inside the message.
 TEST(Message, TerminalsGetTheWholeMessageOrNothingAndNeverWait)
 {
 	for (const bool held : {true, false}) {
@@ -190,12 +190,15 @@ TEST(Message, TerminalsGetTheWholeMessageOrNothingAndNeverWait)
 		if (held) {
 			ASSERT_EQ(write(master, "\x11", 1), 1);
 		}
-		const std::string expected = (held ? std::string() : message) + "2026/12/21 10:00:00 sleep\n";
+		// The caller does not wait for the toolkit's thread, so the line may
+		// come first; either way each comes out whole.
+		const std::string line = "2026/12/21 10:00:00 sleep\n";
+		const std::string expected = (held ? std::string() : message) + line;
 		const std::string data = readAll(master, filled + expected.size(), 5s);
 		next.join();
 		ASSERT_GE(data.size(), filled);
 		const std::string after = data.substr(filled);
-		EXPECT_TRUE(after == expected)
+		EXPECT_TRUE(after == expected || (!held && after == line + message))
 		        << after.size() << " bytes after the filler, not " << expected.size() << "; they end "
 		        << after.substr(after.size() - std::min<std::size_t>(after.size(), 60));
 		close(terminal);
