@@ -47,9 +47,10 @@ struct uiInitOptions {
  * GDK_GL is set already. From uiInit on, GLib's and GTK's messages, and the
  * toolkit's own, are written to standard error whole or not at all, and
  * never waited for: a message that standard error has no room for now is
- * dropped, except on a terminal, where a thread of the toolkit's own
- * writes it whole. When the X display is lost, one line says so and the
- * process exits with status 1. */
+ * dropped, except on a terminal that takes output, where a thread of the
+ * toolkit's own writes it whole (the caller gives it a twentieth of a
+ * second at most, a message that ends the process a fifth). When the X
+ * display is lost, one line says so and the process exits with status 1. */
 const char *uiInit(uiInitOptions *options);
 void uiFreeInitError(const char *err);
 
