@@ -201,6 +201,10 @@ TEST(Message, TerminalsGetTheWholeMessageOrNothingAndNeverWait)
 		EXPECT_TRUE(after == expected || (!held && after == line + message))
 		        << after.size() << " bytes after the filler, not " << expected.size() << "; they end "
 		        << after.substr(after.size() - std::min<std::size_t>(after.size(), 60));
+		// The toolkit's thread is done with the terminal once a last message,
+		// waited for, has come out behind the others; then it may go.
+		tk::writeWithoutWaiting(terminal, "last\n", 5s);
+		EXPECT_EQ(readAll(master, 5, 5s), "last\n");
 		close(terminal);
 		close(master);
 	}
