@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -47,6 +48,19 @@ public:
 	{
 		std::lock_guard lock(mutex_);
 		return static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n'));
+	}
+
+	// How many "sleep" and "name=" lines have arrived so far.
+	std::pair<std::size_t, std::size_t> tickCounts()
+	{
+		std::lock_guard lock(mutex_);
+		std::size_t sleeps = 0;
+		std::size_t names = 0;
+		for (std::size_t at = 0; (at = text_.find(' ', at)) != std::string::npos; ++at) {
+			sleeps += text_.compare(at, 7, " sleep\n") == 0;
+			names += text_.compare(at, 7, " name= ") == 0;
+		}
+		return {sleeps, names};
 	}
 
 	// Ends the capture; the lines as written, without their newlines.

@@ -61,6 +61,17 @@ void fault(const std::string &what)
 		watch.faults.push_back(what);
 }
 
+// Whether the page shows every tick logged so far, so that no tick's job
+// is still queued and the cycler is free to queue the next.
+bool pageShowsEveryLoggedTick()
+{
+	const auto [sleeps, names] = watch.log->tickCounts();
+	const bool shown = rowLength() == 2;
+	if (names != (sleeps + 1) / 2 || shown != (sleeps % 2 == 1))
+		return false;
+	return !shown || titleNumber(rowChild(1)) == static_cast<std::int64_t>(names) - 1;
+}
+
 // Checks the page between ticks and closes the window when asked to.
 gboolean observe(gpointer)
 {
@@ -94,7 +105,10 @@ gboolean observe(gpointer)
 		std::this_thread::sleep_for(watch.stallUiFor);
 		watch.uiStallEnded = std::chrono::steady_clock::now();
 	}
-	const bool phaseOk = watch.wantShown < 0 || (newgroup != nullptr) == (watch.wantShown == 1);
+	// A close meant to come with a tick's job queued starts its block when
+	// the cycler may queue one: not while its last job waits to run.
+	const bool phaseOk = (watch.wantShown < 0 || (newgroup != nullptr) == (watch.wantShown == 1)) &&
+	                     (watch.log == nullptr || pageShowsEveryLoggedTick());
 	// A fault ends the run at once; it may keep closeAt from ever coming.
 	const bool due = (watch.lastSeen >= watch.closeAt && phaseOk) || !watch.faults.empty();
 	if (watch.closeAt >= 0 && due) {
