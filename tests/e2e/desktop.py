@@ -173,6 +173,7 @@ class FullPipe:
         size = fcntl.fcntl(self.fd, fcntl.F_GETPIPE_SZ)
         self.filler = b"f" * (size - room - 1) + b"\n"
         os.write(self.fd, self.filler)
+        self._data = b""  # what has been read so far
 
     def let_through(self):
         """The reader has stalled from the start."""
@@ -180,7 +181,7 @@ class FullPipe:
     def drain(self):
         """What was written, once the reader reads again, without the filler."""
         os.close(self.fd)
-        data = b""
+        data = self._data
         while True:
             chunk = os.read(self._read, 65536)
             if not chunk:
@@ -230,19 +231,16 @@ class StoppedTerminal:
         return self._data.replace(b"\r\n", b"\n")
 
 
-class SlowReader:
-    """Standard error as a pipe of one page, full at the start, that its
-    reader empties by a quarter-page now and then, so that for the first
-    few seconds every write finds it full; left non-blocking, as some
-    terminals and supervisors leave theirs, when nonblocking is set."""
+class SlowReader(FullPipe):
+    """A full pipe of one page whose reader takes a quarter-page now and
+    then, so that for the first few seconds every write finds it full; left
+    non-blocking, as some terminals and supervisors leave theirs, when
+    nonblocking is set."""
 
     def __init__(self, nonblocking=False, every=0.7):
-        self._read, self.fd = os.pipe()
-        fcntl.fcntl(self.fd, fcntl.F_SETPIPE_SZ, 4096)
-        os.write(self.fd, b"f" * (fcntl.fcntl(self.fd, fcntl.F_GETPIPE_SZ) - 1) + b"\n")
+        super().__init__(room=0)
         os.set_blocking(self.fd, not nonblocking)
         self._every = every
-        self._data = b""
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
@@ -254,16 +252,7 @@ class SlowReader:
     def drain(self):
         self._stop.set()
         self._thread.join()
-        os.close(self.fd)
-        while True:
-            chunk = os.read(self._read, 65536)
-            if not chunk:
-                break
-            self._data += chunk
-        os.close(self._read)
-        filler, _, data = self._data.partition(b"\n")
-        assert set(filler) == {ord("f")}
-        return data
+        return super().drain()
 
 
 class HeldTerminal(StoppedTerminal):

@@ -33,6 +33,24 @@ void appendHex(std::string &out, const char *format, unsigned value)
 
 constexpr std::size_t page = 4096;
 
+// Writes all of text, waiting as long as fd takes (also when whoever
+// started us left it non-blocking), until done or fd fails; only for a
+// descriptor that waits on no reader, or on the toolkit's own thread.
+void writeWhole(int fd, std::string_view text)
+{
+	while (!text.empty()) {
+		const ssize_t written = write(fd, text.data(), text.size());
+		if (written < 0 && errno == EINTR)
+			continue;
+		pollfd room{fd, POLLOUT, 0};
+		if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && poll(&room, 1, -1) >= 0)
+			continue;
+		if (written <= 0)
+			return;
+		text.remove_prefix(static_cast<std::size_t>(written));
+	}
+}
+
 // Bytes a pipe takes now without waiting, at the least: its free buffers
 // whole, less the one a reader is part-way through and the one the last
 // write part-filled; 0 if that cannot be told.
@@ -124,21 +142,7 @@ void writeTerminalMessages(TerminalWriter &writer)
 		auto [fd, text] = std::move(writer.queue.front());
 		writer.queue.pop_front();
 		lock.unlock();
-		std::string_view rest = text;
-		while (!rest.empty()) {
-			const ssize_t written = write(fd, rest.data(), rest.size());
-			if (written < 0 && errno == EINTR)
-				continue;
-			// A terminal left non-blocking by whoever started us: wait for it
-			// here all the same.
-			pollfd room{fd, POLLOUT, 0};
-			if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-			    poll(&room, 1, -1) >= 0)
-				continue;
-			if (written <= 0)
-				break;
-			rest.remove_prefix(static_cast<std::size_t>(written));
-		}
+		writeWhole(fd, text);
 		lock.lock();
 		writer.queuedBytes -= text.size();
 		++writer.writtenCount;
@@ -260,14 +264,7 @@ void writeWithoutWaiting(int fd, std::string_view text, std::chrono::millisecond
 		writeToTerminal(fd, text, wait);
 	} else {
 		// A file, or a device such as /dev/null: writing waits on no reader.
-		while (!text.empty()) {
-			const ssize_t written = write(fd, text.data(), text.size());
-			if (written < 0 && errno == EINTR)
-				continue;
-			if (written <= 0)
-				return;
-			text.remove_prefix(static_cast<std::size_t>(written));
-		}
+		writeWhole(fd, text);
 	}
 }
 
