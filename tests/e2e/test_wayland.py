@@ -92,10 +92,12 @@ class OnWayland(unittest.TestCase):
         self.assertIsNotNone(status, "still running 3 s after the compositor went")
         self.assertNotEqual(status, 0)
         lines = without_the_seat_complaint([line for _, line in self.program.lines()])
-        # GTK says why, once; the program adds nothing of its own.
+        # GTK says why, once; the program adds nothing of its own. GDK words
+        # it as the display's read error or as the compositor's hang-up,
+        # whichever it notices first.
         reasons = [line for line in lines if desktop.parse_log_line(line) is None]
         self.assertEqual(len(reasons), 1, lines)
-        self.assertRegex(reasons[0], r"^Gdk-Message: .*display")
+        self.assertRegex(reasons[0], r"^Gdk-Message: .*(display|compositor)")
         self.assertNotIn("velquorin:", reasons[0])
 
 
