@@ -101,6 +101,13 @@ gboolean observe(gpointer)
 	}
 	if (watch.stallUiAt >= 0 && watch.lastSeen >= watch.stallUiAt &&
 	    watch.uiStallStarted == std::chrono::steady_clock::time_point{}) {
+		// The lines of the tick shown may still be on their way through the
+		// pipe: the stall starts once they have come, so that a tick counts
+		// as logged during it only if it was.
+		for (int i = 0; watch.log != nullptr && i < 1000 &&
+		                watch.log->tickCounts().second < static_cast<std::size_t>(watch.lastSeen) + 1;
+		     ++i)
+			std::this_thread::sleep_for(1ms);
 		watch.uiStallStarted = std::chrono::steady_clock::now();
 		std::this_thread::sleep_for(watch.stallUiFor);
 		watch.uiStallEnded = std::chrono::steady_clock::now();
@@ -268,6 +275,7 @@ TEST(Program, AStalledUiThreadGetsOneTickAtMostThenAWholePeriod)
 	watch.stallUiFor = 300ms;
 	watch.closeAt = 4;
 	ErrorLog log;
+	watch.log = &log;
 	const int status = runProgram(slow, setupWatched);
 	const auto lines = log.finish();
 	EXPECT_EQ(status, 0);
