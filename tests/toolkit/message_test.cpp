@@ -86,6 +86,11 @@ std::size_t fill(int fd, int reader, std::size_t room)
 	if (room > 0) {
 		const std::string drained = readAll(reader, room, 200ms);
 		written -= drained.size();
+		// A terminal frees its room a moment after the read, on a kernel
+		// worker: wait until the writer sees it.
+		pollfd ready{fd, POLLOUT, 0};
+		for (int tries = 0; tries < 250 && poll(&ready, 1, 20) != 1; ++tries) {
+		}
 	}
 	return written;
 }
