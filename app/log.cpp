@@ -5,7 +5,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <utility>
 
 #include <poll.h>
 #include <unistd.h>
@@ -66,7 +65,7 @@ bool writeLastLine(std::string line, std::chrono::milliseconds grace)
 	}
 	std::thread writer;
 	try {
-		writer = std::thread([line = std::move(line)] {
+		writer = std::thread([line] {
 			writeLine(line);
 			{
 				std::lock_guard lock(mutex);
@@ -75,7 +74,12 @@ bool writeLastLine(std::string line, std::chrono::milliseconds grace)
 			done.notify_all();
 		});
 	} catch (const std::system_error &) {
-		return false; // no thread to be had: nothing that cannot wait
+		// No thread to be had (a limit on processes): one write, and only
+		// if standard error takes it now.
+		pollfd room{STDERR_FILENO, POLLOUT, 0};
+		if (poll(&room, 1, 0) != 1 || (room.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+			return false;
+		return write(STDERR_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size());
 	}
 	std::unique_lock lock(mutex);
 	if (!done.wait_for(lock, grace, [] { return written; })) {

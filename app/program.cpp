@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <sys/prctl.h>
@@ -220,16 +221,23 @@ int runProgram(const CycleTimings &timings, void (*setup)())
 {
 	std::optional<std::string> error;
 	std::stop_source cyclerStop;
-	std::jthread ui([&] {
-		error = runUI(setup);
-		// The window is gone. A cycler stuck in a log write would keep the
-		// process alive for as long as the reader stalls (a full pipe, a
-		// terminal held with Ctrl-S): the process ends here instead, without
-		// the exit handlers, which that thread could still be using.
-		if (!logWritesEnd())
-			_exit(error ? 1 : 0);
-		cyclerStop.request_stop();
-	});
+	std::jthread ui;
+	try {
+		ui = std::jthread([&] {
+			error = runUI(setup);
+			// The window is gone. A cycler stuck in a log write would keep the
+			// process alive for as long as the reader stalls (a full pipe, a
+			// terminal held with Ctrl-S): the process ends here instead, without
+			// the exit handlers, which that thread could still be using.
+			if (!logWritesEnd())
+				_exit(error ? 1 : 0);
+			cyclerStop.request_stop();
+		});
+	} catch (const std::system_error &failure) {
+		// A limit on processes that leaves none for the UI thread.
+		return failWith(std::string("velquorin: cannot start the UI thread: ") +
+		                failure.code().message() + "\n");
+	}
 	runCycler(timings, cyclerStop.get_token());
 	ui.join();
 	if (error)

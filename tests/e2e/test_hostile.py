@@ -188,6 +188,23 @@ class TooFewDescriptors(unittest.TestCase):
             self.assertIsNotNone(desktop.parse_log_line(line), "not a log line: %r" % line)
 
 
+class NoThreadToBeHad(unittest.TestCase):
+    """A limit on processes that leaves the program no second thread: one
+    line and status 1, not an uncaught exception's abort. The limit binds a
+    user other than root, so the program runs as nobody."""
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run the program as another user")
+    @unittest.skipIf(os.environ.get("VELQUORIN_SANITIZED") == "1",
+                     "a sanitizer's runtime needs threads of its own")
+    def test_one_line_and_status_1(self):
+        done = subprocess.run(["prlimit", "--nproc=1", "setpriv", "--reuid=65534", "--regid=65534",
+                               "--clear-groups", desktop.BINARY], capture_output=True, timeout=10)
+        lines = done.stderr.decode(errors="replace").splitlines()
+        self.assertEqual(done.returncode, 1, lines)
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith("velquorin: cannot start the UI thread: "), lines)
+
+
 class ServerGrab(ProgramTest):
     """Another client grabs the X server for three seconds, so the window
     cannot draw: the cycler does not run ahead of it, and once it can draw

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -162,8 +163,12 @@ void writeToTerminal(int fd, std::string_view text, std::chrono::milliseconds wa
 	if (writer.queuedBytes + text.size() > terminalBacklog)
 		return;
 	if (!writer.started) {
+		try {
+			std::thread(writeTerminalMessages, std::ref(writer)).detach();
+		} catch (const std::system_error &) {
+			return; // no thread to be had (a limit on processes): dropped
+		}
 		writer.started = true;
-		std::thread(writeTerminalMessages, std::ref(writer)).detach();
 	}
 	writer.queue.emplace_back(fd, std::string(text));
 	writer.queuedBytes += text.size();
