@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -29,28 +30,53 @@ void logLine(std::initializer_list<std::string_view> items)
 	writeLine(formatLogLine(std::time(nullptr), items));
 }
 
-void writeLine(std::string_view line)
+namespace {
+
+// Standard error as a description of the log's own, blocking whatever flags
+// whoever started us left on it: a terminal's write lock then holds for the
+// whole line, where a non-blocking write could stop part-way and let a
+// toolkit message in. -1 where standard error itself must serve: a file,
+// whose position other writers share; a socket, which cannot be reopened;
+// no descriptor left.
+int ownStandardError()
 {
-	// A short write only happens on a full pipe or a signal; finish the line.
-	while (!line.empty()) {
-		const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
-		if (written < 0) {
-			if (errno == EINTR)
-				continue;
-			// Standard error left non-blocking by whoever started us: wait
-			// for room as a blocking descriptor would, so no line is lost.
-			if (errno == EAGAIN || errno == EWOULDBLOCK) {
-				pollfd room{STDERR_FILENO, POLLOUT, 0};
-				if (poll(&room, 1, -1) >= 0 || errno == EINTR)
-					continue;
-			}
-			return; // standard error is gone; there is nowhere left to say so
-		}
-		line.remove_prefix(static_cast<std::size_t>(written));
-	}
+	if (lseek(STDERR_FILENO, 0, SEEK_CUR) >= 0)
+		return -1;
+	// Opened non-blocking, so that a pipe with no reader fails at once.
+	const int own = open("/proc/self/fd/2", O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+	if (own >= 0)
+		fcntl(own, F_SETFL, fcntl(own, F_GETFL) & ~O_NONBLOCK);
+	return own;
 }
 
-bool writeLastLine(std::string line, std::chrono::milliseconds grace)
+} // namespace
+
+void writeLine(std::string_view line)
+{
+	const int own = ownStandardError();
+	const int fd = own >= 0 ? own : STDERR_FILENO;
+	// A short write only happens on a full pipe or a signal; finish the line.
+	while (!line.empty()) {
+		const ssize_t written = write(fd, line.data(), line.size());
+		if (written > 0) {
+			line.remove_prefix(static_cast<std::size_t>(written));
+			continue;
+		}
+		if (written < 0 && errno == EINTR)
+			continue;
+		// Standard error itself, left non-blocking: wait for room as a
+		// blocking descriptor would, so no line is lost.
+		pollfd room{fd, POLLOUT, 0};
+		if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+		    (poll(&room, 1, -1) >= 0 || errno == EINTR))
+			continue;
+		break; // standard error is gone; there is nowhere left to say so
+	}
+	if (own >= 0)
+		close(own);
+}
+
+bool writeLastLine(const std::string &line)
 {
 	// Where the writer says it is done: static, since the caller may end
 	// the process while the writer still waits. Plain fields rather than a
@@ -82,7 +108,7 @@ bool writeLastLine(std::string line, std::chrono::milliseconds grace)
 		return write(STDERR_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size());
 	}
 	std::unique_lock lock(mutex);
-	if (!done.wait_for(lock, grace, [] { return written; })) {
+	if (!done.wait_for(lock, lastWriteWait, [] { return written; })) {
 		// Stuck behind a stalled reader; the caller ends the process.
 		lock.unlock();
 		writer.detach();

@@ -39,20 +39,23 @@ bool openStandardDescriptors()
 constexpr rlim_t descriptorsNeeded = 32;
 
 // Raises the soft limit on descriptors to what the program needs, where
-// the hard limit allows; else the limit, which is too low.
-std::optional<rlim_t> tooFewDescriptors()
+// the hard limit allows; else why it cannot, naming the limit that stops
+// it: the hard one only root can raise, the soft one anyone can.
+std::optional<std::string> tooFewDescriptors()
 {
 	rlimit limit{};
 	if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
 	    limit.rlim_cur >= descriptorsNeeded)
 		return std::nullopt;
+	const std::string needs = ", and the program needs " + std::to_string(descriptorsNeeded);
+	if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < descriptorsNeeded)
+		return "the hard limit is " + std::to_string(limit.rlim_max) +
+		       " (ulimit -Hn), which only root can raise" + needs;
 	const rlim_t low = limit.rlim_cur;
-	if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= descriptorsNeeded) {
-		limit.rlim_cur = descriptorsNeeded;
-		if (setrlimit(RLIMIT_NOFILE, &limit) == 0)
-			return std::nullopt;
-	}
-	return low;
+	limit.rlim_cur = descriptorsNeeded;
+	if (setrlimit(RLIMIT_NOFILE, &limit) == 0)
+		return std::nullopt;
+	return "the limit is " + std::to_string(low) + " (ulimit -n)" + needs;
 }
 
 } // namespace
@@ -62,10 +65,8 @@ int main()
 	// Before any thread starts or anything else opens a descriptor.
 	if (!openStandardDescriptors())
 		return failWith("velquorin: cannot open /dev/null for a closed standard descriptor\n");
-	if (const auto limit = tooFewDescriptors())
-		return failWith("velquorin: too few file descriptors: the limit is " +
-		                std::to_string(*limit) + " (ulimit -n), and the program needs " +
-		                std::to_string(descriptorsNeeded) + "\n");
+	if (const auto why = tooFewDescriptors())
+		return failWith("velquorin: too few file descriptors: " + *why + "\n");
 	// All of GTK's allocation happens on the UI thread, which is not this
 	// one, so glibc would give it a heap of its own to grow from nothing;
 	// with one heap it allocates as a plain GTK program does, a little

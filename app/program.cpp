@@ -39,11 +39,6 @@ bool writing = false;       // a tick is writing its lines and queueing its job
 // slot holds it, and a job that never runs leaves nothing behind.
 std::int64_t jobNumber = 0;
 
-// How long the end of the process gives a log write that is under way once
-// the window has gone; a write that takes longer is stuck behind a stalled
-// reader and is not waited for.
-constexpr std::chrono::milliseconds writeGrace{200};
-
 // The largest wake-up delay a sleep takes back, as a fraction of it.
 constexpr int correctableLateness = 10;
 
@@ -171,11 +166,11 @@ void runCycler(const CycleTimings &timings, const std::stop_token &stop)
 }
 
 // Once the loop has ended: false if the cycler is still in a log write after
-// the grace, stuck behind a stalled reader of standard error.
+// lastWriteWait, stuck behind a stalled reader of standard error.
 bool logWritesEnd()
 {
 	std::unique_lock lock(pageMutex);
-	return pageChanged.wait_for(lock, writeGrace, [] { return !writing; });
+	return pageChanged.wait_for(lock, lastWriteWait, [] { return !writing; });
 }
 
 // Runs on the UI thread until the loop ends; the toolkit's message if it

@@ -133,17 +133,24 @@ class Program:
         self.process.stdout.close()
 
     def blocked_writing_standard_error(self):
-        """Whether one of its threads is inside a write(2) to descriptor 2,
-        as when the reader has stalled."""
+        """Whether one of its threads is inside a write(2) to standard
+        error, as when the reader has stalled: to descriptor 2, or to a
+        descriptor of its own for the same pipe or terminal."""
         write = write_number(self.pid)
+        try:
+            target = os.readlink("/proc/%d/fd/2" % self.pid)
+        except OSError:
+            return False
         for path in glob.glob("/proc/%d/task/*/syscall" % self.pid):
             try:
                 with open(path) as f:
                     number, *args = f.read().split()
-            except OSError:
+                if not args or (write is not None and number != write):
+                    continue
+                if os.readlink("/proc/%d/fd/%d" % (self.pid, int(args[0], 16))) == target:
+                    return True
+            except (OSError, ValueError):
                 continue
-            if args[:1] == ["0x2"] and (write is None or number == write):
-                return True
         return False
 
 

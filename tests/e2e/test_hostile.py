@@ -163,13 +163,15 @@ class TooFewDescriptors(unittest.TestCase):
         # Under a sanitizer, whose runtime checks memory through a pipe of
         # its own even before main, 4 leaves it too few: 5 there.
         lowest = 5 if os.environ.get("VELQUORIN_SANITIZED") == "1" else 4
-        for limit in (lowest, 6, 8):
-            with self.subTest(limit=limit):
-                done = subprocess.run(["bash", "-c", 'ulimit -n %d && exec "$0"' % limit, desktop.BINARY],
-                                      capture_output=True, timeout=10)
+        # The hard limit is what stops it, whatever the soft one is: the
+        # line names that, which only root can raise.
+        for soft, hard in ((lowest, lowest), (6, 6), (8, 8), (lowest, 16)):
+            with self.subTest(soft=soft, hard=hard):
+                limits = 'ulimit -S -n %d && ulimit -H -n %d && exec "$0"' % (soft, hard)
+                done = subprocess.run(["bash", "-c", limits, desktop.BINARY], capture_output=True, timeout=10)
                 self.assertEqual((done.returncode, done.stderr.decode(errors="replace")), (
-                    1, "velquorin: too few file descriptors: the limit is %d (ulimit -n), "
-                       "and the program needs 32\n" % limit))
+                    1, "velquorin: too few file descriptors: the hard limit is %d (ulimit -Hn), "
+                       "which only root can raise, and the program needs 32\n" % hard))
 
         # Where only the soft limit is low, the program raises it and runs.
         screen = desktop.Screen()

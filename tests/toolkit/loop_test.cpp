@@ -168,6 +168,8 @@ TEST(ToolkitWithoutDisplay, InitReturnsAMessageAndPrintsNothing)
 	        {"x11", nullptr, "none-here", "cannot open a display: DISPLAY is not set"},
 	        {"bogus", ":4242", nullptr,
 	         "cannot open a display: GDK_BACKEND \"bogus\" names neither x11 nor wayland"},
+	        {"", ":4242", "none-here",
+	         "cannot open a display: GDK_BACKEND is empty, which allows no backend"},
 	};
 	for (const Case &c : cases) {
 		EXPECT_EXIT(

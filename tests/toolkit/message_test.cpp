@@ -1,22 +1,34 @@
 // What the toolkit says on standard error: outside input escaped so that it
-// reads back unambiguously, and messages written whole or not at all,
-// without waiting, to every kind of descriptor.
+// reads back unambiguously, and GLib's messages written whole, in order and
+// with nothing inside them, on every kind of descriptor, while the caller
+// never waits for the reader.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "log.h"
 #include "message.h"
+#include "ui.h"
 
 using namespace std::chrono_literals;
 
@@ -54,163 +66,311 @@ TEST(Message, EscapesWhatATerminalWouldNotShowAsItself)
 
 namespace {
 
-// What a reader gets from fd, for up to the timeout or until it has want.
-std::string readAll(int fd, std::size_t want, std::chrono::milliseconds timeout = 2s)
-{
-	std::string data;
-	const auto deadline = std::chrono::steady_clock::now() + timeout;
-	while (data.size() < want && std::chrono::steady_clock::now() < deadline) {
-		pollfd ready{fd, POLLIN, 0};
-		if (poll(&ready, 1, 20) != 1)
-			continue;
-		char buffer[65536];
-		const ssize_t n = read(fd, buffer, std::min(sizeof buffer, want - data.size()));
-		if (n <= 0)
-			break;
-		data.append(buffer, static_cast<std::size_t>(n));
-	}
-	return data;
-}
-
-// Fills fd without waiting until only about room bytes are left, with
-// lines of "f"; the bytes written.
-std::size_t fill(int fd, int reader, std::size_t room)
+// Fills fd without waiting until it takes nothing more, with lines of "f";
+// then, if room, reads that much back, so a writer finds room for part of
+// a long message.
+void fill(int fd, int reader, std::size_t room)
 {
 	const int flags = fcntl(fd, F_GETFL);
 	fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 	const std::string line = std::string(63, 'f') + "\n";
-	std::size_t written = 0;
-	for (ssize_t n; (n = write(fd, line.data(), line.size())) > 0;)
-		written += static_cast<std::size_t>(n);
-	fcntl(fd, F_SETFL, flags);
-	if (room > 0) {
-		const std::string drained = readAll(reader, room, 200ms);
-		written -= drained.size();
-		// A terminal frees its room a moment after the read, on a kernel
-		// worker: wait until the writer sees it.
-		pollfd ready{fd, POLLOUT, 0};
-		for (int tries = 0; tries < 250 && poll(&ready, 1, 20) != 1; ++tries) {
-		}
+	while (write(fd, line.data(), line.size()) > 0) {
 	}
-	return written;
+	fcntl(fd, F_SETFL, flags);
+	std::vector<char> drained(room);
+	for (std::size_t got = 0; got < room;) {
+		const ssize_t n = read(reader, drained.data(), room - got);
+		ASSERT_GT(n, 0);
+		got += static_cast<std::size_t>(n);
+	}
+	// A terminal frees its room a moment after the read, on a kernel
+	// worker: wait until the writer sees it.
+	pollfd ready{fd, POLLOUT, 0};
+	for (int tries = 0; room > 0 && tries < 250 && poll(&ready, 1, 20) != 1; ++tries) {
+	}
 }
 
-std::chrono::milliseconds timed(const std::function<void()> &f)
+// Runs f on a thread of its own and fails, ending the test binary, if it has
+// not returned well within the deadline: a call that waits on a stalled
+// reader would never return.
+void returnsWithoutWaiting(const std::function<void()> &f, std::chrono::seconds deadline = 10s)
 {
-	const auto started = std::chrono::steady_clock::now();
-	f();
-	return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-	                                                             started);
+	auto returned = std::async(std::launch::async, f);
+	if (returned.wait_for(deadline) != std::future_status::ready) {
+		ADD_FAILURE() << "the caller still waits after " << deadline.count() << " s";
+		std::_Exit(1);
+	}
+}
+
+// Everything a reader takes from fd until stopped, at its own pace: at once,
+// or a little at a time, or only once let go.
+class Reader {
+public:
+	Reader(int fd, bool slow, bool held) : fd_(fd), slow_(slow), go_(!held)
+	{
+		thread_ = std::thread([this] { run(); });
+	}
+	Reader(const Reader &) = delete;
+	Reader &operator=(const Reader &) = delete;
+	~Reader()
+	{
+		stop_ = true;
+		thread_.join();
+	}
+	void letGo() { go_ = true; }
+	std::string data()
+	{
+		std::lock_guard lock(mutex_);
+		return data_;
+	}
+
+private:
+	void run()
+	{
+		while (!stop_) {
+			pollfd ready{fd_, POLLIN, 0};
+			if (!go_ || poll(&ready, 1, 10) != 1) {
+				std::this_thread::sleep_for(1ms);
+				continue;
+			}
+			char buffer[65536];
+			const ssize_t n = read(fd_, buffer, slow_ ? 256 : sizeof buffer);
+			if (n > 0) {
+				std::lock_guard lock(mutex_);
+				data_.append(buffer, static_cast<std::size_t>(n));
+			}
+			if (slow_)
+				std::this_thread::sleep_for(2ms);
+		}
+	}
+
+	int fd_;
+	bool slow_;
+	std::atomic<bool> go_;
+	std::atomic<bool> stop_{false};
+	std::mutex mutex_;
+	std::string data_;
+	std::thread thread_;
+};
+
+// Sends a signal with a handler, one that interrupts system calls, to every
+// thread of the process, over and over, until stopped.
+class SignalStorm {
+public:
+	SignalStorm()
+	{
+		struct sigaction action {};
+		action.sa_handler = [](int) {};
+		sigaction(SIGUSR1, &action, &saved_);
+		thread_ = std::thread([this] {
+			while (!stop_) {
+				for (const auto &task :
+				     std::filesystem::directory_iterator("/proc/self/task"))
+					syscall(SYS_tgkill, getpid(), std::stoi(task.path().filename()),
+					        SIGUSR1);
+				std::this_thread::sleep_for(1ms);
+			}
+		});
+	}
+	SignalStorm(const SignalStorm &) = delete;
+	SignalStorm &operator=(const SignalStorm &) = delete;
+	~SignalStorm()
+	{
+		stop_ = true;
+		thread_.join();
+		sigaction(SIGUSR1, &saved_, nullptr);
+	}
+
+private:
+	struct sigaction saved_ {};
+	std::atomic<bool> stop_{false};
+	std::thread thread_;
+};
+
+std::vector<std::string> linesOf(const std::string &data)
+{
+	std::vector<std::string> lines;
+	std::size_t start = 0;
+	for (std::size_t end; (end = data.find('\n', start)) != std::string::npos; start = end + 1)
+		lines.push_back(data.substr(start, end - start));
+	return lines; // without a last line still on its way
+}
+
+const std::string logLineText = "2026/12/21 10:00:00 sleep";
+
+// What came out, read as messages: false, with why, if anything but the
+// filler, the log line and whole warnings came, or out of order.
+struct Output {
+	std::vector<std::size_t> sizes; // of each warning, in order, as written
+	bool logLine = false;
+	std::string fault;
+};
+
+Output readOutput(const std::string &data, std::size_t textLength)
+{
+	Output out;
+	// GLib colours a terminal's warnings.
+	const std::regex colour("\x1b\\[[0-9;]*m");
+	const std::regex warning("(\\*\\* )?\\(toolkit_tests:[0-9]+\\): WARNING \\*\\*: [0-9:.]+: "
+	                         "msg-([0-9]+) (m*)(…)?");
+	bool blank = false;
+	for (const std::string &line : linesOf(data)) {
+		std::smatch match;
+		if (line == std::string(63, 'f'))
+			continue;
+		if (line.empty() && !blank) {
+			blank = true; // GLib's own, before each warning
+		} else if (line == logLineText && !out.logLine) {
+			out.logLine = true;
+		} else if (const std::string plain = std::regex_replace(line, colour, "");
+		           blank && std::regex_match(plain, match, warning) &&
+		           std::stoul(match[2]) == out.sizes.size() &&
+		           (match[3].length() == static_cast<long>(textLength)
+		                    ? !match[4].matched
+		                    : match[4].matched && line.size() + 2 == tk::messageLimit)) {
+			blank = false;
+			out.sizes.push_back(line.size() + 2);
+		} else {
+			out.fault = "after " + std::to_string(out.sizes.size()) +
+			            " whole warnings: " + line.substr(0, 80) +
+			            (line.size() > 80 ? "..." : "") + " (" + std::to_string(line.size()) +
+			            " bytes)";
+			return out;
+		}
+	}
+	return out;
+}
+
+// Held past the backlog: as many warnings came as it holds, and the next,
+// of about the last one's size, would not have fitted.
+bool backlogFull(const Output &out)
+{
+	std::size_t bytes = 0;
+	for (const std::size_t size : out.sizes)
+		bytes += size;
+	return !out.sizes.empty() && bytes <= tk::backlogLimit && bytes + out.sizes.back() > tk::backlogLimit;
 }
 
 } // namespace
 
-// A message that does not fit is left out whole, at once; one that fits
-// goes whole; the line written after either starts a line of its own.
-TEST(Message, PipesAndSocketsGetTheWholeMessageOrNothingAndNeverWait)
+// GLib's warnings after uiInit, on every kind of standard error, in any
+// state its reader may be in: each call returns at once; every warning comes
+// out whole (a long one cut to what a pipe takes in one piece, with "…") and
+// in order, once the reader takes it, unless the backlog was full; a log
+// line written meanwhile comes out on its own; and the descriptor's flags
+// stay as its opener left them.
+TEST(Message, GlibWarningsComeWholeInOrderWhileTheCallerNeverWaits)
 {
+	enum class Kind { pipe, socket, terminal };
+	enum class Reading {
+		steady, // takes everything as it comes
+		slow,   // full but for a little room, then a little at a time
+		held,   // full, or held with Ctrl-S, until all warnings are given
+	};
 	struct Case {
 		const char *name;
-		bool socket;
-		bool nonblocking;   // the descriptor as its opener left it
-		std::size_t room;   // left free before the message; 0: full
-		std::size_t length; // the message's, newline included
-		bool fits;
+		Kind kind;
+		bool nonblocking; // standard error as whoever started us left it
+		Reading reading;
+		int count;              // warnings given
+		std::size_t textLength; // of each one's text
+		bool logLine;           // a log line written while they are written
+		bool signals;           // signals hit every thread meanwhile
 	};
 	const Case cases[] = {
-	        {"empty pipe, long message", false, false, SIZE_MAX, 8001, true},
-	        {"nearly full pipe, long message", false, false, 4096, 8001, false},
-	        {"full pipe, short message", false, false, 0, 40, false},
-	        {"full non-blocking pipe", false, true, 0, 40, false},
-	        {"nearly full stream socket, long message", true, false, 4096, 100000, false},
-	        {"empty stream socket", true, false, SIZE_MAX, 2000, true},
+	        {"pipe, a warning too long for one piece", Kind::pipe, false, Reading::steady, 1, 8000, false,
+	         false},
+	        {"full non-blocking pipe, draining slowly", Kind::pipe, true, Reading::slow, 20, 3000, true,
+	         false},
+	        {"full pipe, then read", Kind::pipe, false, Reading::held, 10, 300, true, false},
+	        {"full stream socket, draining slowly", Kind::socket, false, Reading::slow, 20, 300, false,
+	         false},
+	        {"terminal left non-blocking, a log line meanwhile", Kind::terminal, true, Reading::slow, 1,
+	         8000, true, false},
+	        {"terminal left non-blocking, signals during the write", Kind::terminal, true, Reading::slow,
+	         1, 8000, false, true},
+	        {"full terminal draining slowly", Kind::terminal, false, Reading::slow, 50, 100, false,
+	         false},
+	        {"terminal held with Ctrl-S, then let go", Kind::terminal, false, Reading::held, 5, 100, true,
+	         false},
+	        {"terminal held past the backlog", Kind::terminal, false, Reading::held, 40, 3000, false,
+	         false},
 	};
+	uiInitOptions options{};
+	ASSERT_EQ(uiInit(&options), nullptr);
+	const int savedStderr = dup(STDERR_FILENO);
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		int fds[2];
-		if (c.socket)
-			ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-		else
-			ASSERT_EQ(pipe(fds), 0);
-		const int reader = fds[0];
-		const int writer = fds[1];
-		const std::size_t filled = c.room == SIZE_MAX ? 0 : fill(writer, reader, c.room);
+		int reader = -1;
+		int writer = -1;
+		if (c.kind == Kind::terminal) {
+			ASSERT_EQ(openpty(&reader, &writer, nullptr, nullptr, nullptr), 0);
+			termios mode{};
+			tcgetattr(writer, &mode);
+			cfmakeraw(&mode);
+			mode.c_iflag |= IXON; // Ctrl-S and Ctrl-Q hold and let go
+			tcsetattr(writer, TCSANOW, &mode);
+		} else {
+			int fds[2];
+			ASSERT_EQ(c.kind == Kind::socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds)
+			                                 : pipe(fds),
+			          0);
+			reader = fds[0];
+			writer = fds[1];
+		}
+		const bool ctrlS = c.kind == Kind::terminal && c.reading == Reading::held;
+		if (ctrlS) {
+			ASSERT_EQ(write(reader, "\x13", 1), 1);
+		} else if (c.reading != Reading::steady) {
+			fill(writer, reader, c.reading == Reading::slow ? 4096 : 0);
+		}
 		if (c.nonblocking)
 			fcntl(writer, F_SETFL, fcntl(writer, F_GETFL) | O_NONBLOCK);
-		const std::string message = std::string(c.length - 1, 'm') + "\n";
-		EXPECT_LT(timed([&] { tk::writeWithoutWaiting(writer, message); }), 100ms);
+		dup2(writer, STDERR_FILENO);
+
+		Reader taken(reader, c.reading == Reading::slow, c.reading == Reading::held);
+		{
+			std::unique_ptr<SignalStorm> storm;
+			if (c.signals)
+				storm = std::make_unique<SignalStorm>();
+			const std::string text(c.textLength, 'm');
+			returnsWithoutWaiting([&] {
+				for (int i = 0; i < c.count; ++i)
+					g_warning("msg-%d %s", i, text.c_str());
+			});
+			// As the program's cycler writes it, which waits for the reader.
+			std::thread logger([&] {
+				if (c.logLine)
+					writeLine(logLineText + "\n");
+			});
+			if (ctrlS) {
+				ASSERT_EQ(write(reader, "\x11", 1), 1);
+			}
+			taken.letGo();
+			// Every warning that fits the backlog, and the log line.
+			const auto deadline = std::chrono::steady_clock::now() + 20s;
+			for (Output out; std::chrono::steady_clock::now() < deadline;
+			     std::this_thread::sleep_for(20ms)) {
+				out = readOutput(taken.data(), c.textLength);
+				if (!out.fault.empty() ||
+				    ((out.sizes.size() == static_cast<std::size_t>(c.count) ||
+				      backlogFull(out)) &&
+				     out.logLine == c.logLine))
+					break;
+			}
+			logger.join();
+		}
+		const Output out = readOutput(taken.data(), c.textLength);
+		EXPECT_EQ(out.fault, "");
+		EXPECT_EQ(out.logLine, c.logLine) << "the log line";
+		if (c.count * (c.textLength + 64) <= tk::backlogLimit)
+			EXPECT_EQ(out.sizes.size(), static_cast<std::size_t>(c.count)) << "warnings out";
+		else
+			EXPECT_TRUE(backlogFull(out)) << out.sizes.size() << " warnings out";
 		EXPECT_EQ(fcntl(writer, F_GETFL) & O_NONBLOCK, c.nonblocking ? O_NONBLOCK : 0)
 		        << "flags changed";
-
-		std::thread next([&] {
-			const std::string line = "2026/12/21 10:00:00 sleep\n";
-			fcntl(writer, F_SETFL, fcntl(writer, F_GETFL) & ~O_NONBLOCK);
-			ASSERT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-			close(writer);
-		});
-		const std::string data = readAll(reader, SIZE_MAX, 5s);
-		next.join();
+		dup2(savedStderr, STDERR_FILENO);
+		close(writer);
 		close(reader);
-		ASSERT_GE(data.size(), filled);
-		const std::string after = data.substr(filled);
-		const std::string expected =
-		        (c.fits ? message : std::string()) + "2026/12/21 10:00:00 sleep\n";
-		EXPECT_TRUE(after == expected)
-		        << after.size() << " bytes after the filler, not " << expected.size() << "; they end "
-		        << after.substr(after.size() - std::min<std::size_t>(after.size(), 60));
-	}
-}
-
-// A terminal says only whether it takes anything: one held with Ctrl-S
-// gets nothing, at once; a busy one gets the whole message, though it had
-// room for part of it only, and the caller does not wait for it; a line
-// written meanwhile never lands inside the message.
-TEST(Message, TerminalsGetTheWholeMessageOrNothingAndNeverWait)
-{
-	for (const bool held : {true, false}) {
-		SCOPED_TRACE(held ? "held with Ctrl-S" : "busy");
-		int master = -1;
-		int terminal = -1;
-		ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
-		termios mode{};
-		tcgetattr(terminal, &mode);
-		cfmakeraw(&mode);
-		mode.c_iflag |= IXON; // Ctrl-S and Ctrl-Q hold and let go
-		tcsetattr(terminal, TCSANOW, &mode);
-		std::size_t filled = 0;
-		if (held) {
-			ASSERT_EQ(write(master, "\x13", 1), 1);
-			readAll(master, SIZE_MAX, 100ms);
-		} else {
-			filled = fill(terminal, master, 4096);
-		}
-		const std::string message = std::string(8000, 'm') + "\n";
-		EXPECT_LT(timed([&] { tk::writeWithoutWaiting(terminal, message); }), 100ms);
-
-		std::thread next([&] {
-			const std::string line = "2026/12/21 10:00:00 sleep\n";
-			ASSERT_EQ(write(terminal, line.data(), line.size()),
-			          static_cast<ssize_t>(line.size()));
-		});
-		if (held) {
-			ASSERT_EQ(write(master, "\x11", 1), 1);
-		}
-		// The caller does not wait for the toolkit's thread, so the line may
-		// come first; either way each comes out whole.
-		const std::string line = "2026/12/21 10:00:00 sleep\n";
-		const std::string expected = (held ? std::string() : message) + line;
-		const std::string data = readAll(master, filled + expected.size(), 5s);
-		next.join();
-		ASSERT_GE(data.size(), filled);
-		const std::string after = data.substr(filled);
-		EXPECT_TRUE(after == expected || (!held && after == line + message))
-		        << after.size() << " bytes after the filler, not " << expected.size() << "; they end "
-		        << after.substr(after.size() - std::min<std::size_t>(after.size(), 60));
-		// The toolkit's thread is done with the terminal once a last message,
-		// waited for, has come out behind the others; then it may go.
-		tk::writeWithoutWaiting(terminal, "last\n", 5s);
-		EXPECT_EQ(readAll(master, 5, 5s), "last\n");
-		close(terminal);
-		close(master);
 	}
 }

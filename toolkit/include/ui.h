@@ -45,12 +45,16 @@ struct uiInitOptions {
  * application ID the desktop sees. GTK's OpenGL probe is off: as the
  * process starts, before main, the toolkit sets GDK_GL=disable unless
  * GDK_GL is set already. From uiInit on, GLib's and GTK's messages, and the
- * toolkit's own, are written to standard error whole or not at all, and
- * never waited for: a message that standard error has no room for now is
- * dropped, except on a terminal that takes output, where a thread of the
- * toolkit's own writes it whole (the caller gives it a twentieth of a
- * second at most, a message that ends the process a fifth). When the X
- * display is lost, one line says so and the process exits with status 1. */
+ * toolkit's own, go to a thread of the toolkit's own that writes them to
+ * standard error in order, each whole, with nothing inside it, and at most
+ * 4096 bytes long (a longer one is cut short with an ellipsis), waiting for
+ * a slow or held reader as long as it takes. The caller only queues: it
+ * never waits, except on a message after which the process ends (a
+ * programming error, the X display lost, GLib's fatal messages and GDK's
+ * word on a lost Wayland display), which it waits for a fifth of a second
+ * at most. A message is lost only when 64 KiB of them already wait, or when
+ * the process ends before the reader takes it. When the X display is lost,
+ * one line says so and the process exits with status 1. */
 const char *uiInit(uiInitOptions *options);
 void uiFreeInitError(const char *err);
 

@@ -37,12 +37,12 @@ void bug(const char *format, ...)
 	va_start(args, format);
 	g_autofree char *what = g_strdup_vprintf(format, args);
 	va_end(args);
-	// One write, so the line reaches the terminal whole before the abort;
-	// never a wait, so a blocked standard error cannot keep the process.
+	// Written whole before the abort, unless standard error's reader is
+	// stalled: then the abort comes after lastMessageWait all the same.
 	std::string line = "ui-CRITICAL **: ";
 	line += what;
 	line += '\n';
-	writeWithoutWaiting(STDERR_FILENO, line, lastWordWait);
+	writeLastMessage(STDERR_FILENO, line);
 	std::abort();
 }
 

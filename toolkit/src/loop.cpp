@@ -112,12 +112,15 @@ void push(Job job)
 
 // Why GTK could not open a display, naming the ones it tried: those of the
 // backends GDK_BACKEND allows, in its order ("*", or no GDK_BACKEND, is
-// Wayland then X11), each with its display's variable.
+// Wayland then X11; an empty one allows none), each with its display's
+// variable.
 char *initError()
 {
 	const char *allowed = g_getenv("GDK_BACKEND");
-	if (allowed == nullptr || *allowed == '\0')
+	if (allowed == nullptr)
 		allowed = "*";
+	if (*allowed == '\0')
+		return g_strdup("cannot open a display: GDK_BACKEND is empty, which allows no backend");
 	bool wayland = false;
 	bool x11 = false;
 	bool waylandFirst = false;
@@ -159,15 +162,14 @@ char *initError()
 // GTK ends the process when the X server goes away, but says why only at
 // debug level, so the window would vanish without a word. One line in the
 // voice of the message for a display that cannot be opened, then the same
-// exit; Xlib gives no way back to the loop from here. The line is dropped
-// rather than waited for when standard error is blocked: the process must
-// end either way.
+// exit; Xlib gives no way back to the loop from here. The line is waited
+// for lastMessageWait at most: the process must end either way.
 int onDisplayLost(Display *display)
 {
 	const std::string line = tk::escaped(program_invocation_short_name) +
 	                         ": lost the connection to the X display " +
 	                         tk::quoted(DisplayString(display)) + "\n";
-	tk::writeWithoutWaiting(STDERR_FILENO, line, tk::lastWordWait);
+	tk::writeLastMessage(STDERR_FILENO, line);
 	_exit(1);
 }
 

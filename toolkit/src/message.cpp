@@ -1,11 +1,12 @@
 #include "message.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -13,12 +14,8 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace tk {
@@ -32,149 +29,131 @@ void appendHex(std::string &out, const char *format, unsigned value)
 	out += escaped;
 }
 
-constexpr std::size_t page = 4096;
+// text cut to messageLimit bytes at the start of a character, "…" after
+// the cut and the newline it ended with kept.
+std::string limited(std::string_view text)
+{
+	if (text.size() <= messageLimit)
+		return std::string(text);
+	constexpr std::string_view ellipsis = "…";
+	const bool line = text.back() == '\n';
+	std::size_t cut = messageLimit - ellipsis.size() - (line ? 1 : 0);
+	while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+		--cut; // a UTF-8 continuation byte: still inside a character
+	std::string out(text.substr(0, cut));
+	out += ellipsis;
+	if (line)
+		out += '\n';
+	return out;
+}
 
-// Writes all of text, waiting as long as fd takes (also when whoever
-// started us left it non-blocking), until done or fd fails; only for a
-// descriptor that waits on no reader, or on the toolkit's own thread.
-void writeWhole(int fd, std::string_view text)
+// The messages not yet written, and whether the thread that writes them
+// runs. Never destroyed: the thread may still wait on a reader while the
+// process exits.
+struct Writer {
+	std::mutex mutex;
+	std::condition_variable changed;
+	std::deque<std::pair<int, std::string>> backlog;
+	std::size_t backlogBytes = 0; // queued and not yet written
+	std::uint64_t queued = 0;     // messages ever queued
+	std::uint64_t written = 0;    // of those, how many the thread is done with
+	bool running = false;
+};
+
+Writer &writer()
+{
+	static auto *w = new Writer;
+	return *w;
+}
+
+// All of text, with blocking writes restarted after a signal; through a
+// descriptor left non-blocking it waits for room as a blocking one would.
+void writeAll(int fd, std::string_view text)
 {
 	while (!text.empty()) {
 		const ssize_t written = write(fd, text.data(), text.size());
+		if (written > 0) {
+			text.remove_prefix(static_cast<std::size_t>(written));
+			continue;
+		}
 		if (written < 0 && errno == EINTR)
 			continue;
 		pollfd room{fd, POLLOUT, 0};
-		if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && poll(&room, 1, -1) >= 0)
+		if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+		    (poll(&room, 1, -1) >= 0 || errno == EINTR))
 			continue;
-		if (written <= 0)
-			return;
-		text.remove_prefix(static_cast<std::size_t>(written));
+		return; // the reader has gone: there is nowhere left to say it
 	}
 }
 
-// Bytes a pipe takes now without waiting, at the least: its free buffers
-// whole, less the one a reader is part-way through and the one the last
-// write part-filled; 0 if that cannot be told.
-std::size_t pipeRoom(int fd)
+// A description of fd's file of the writer's own, blocking whatever flags
+// fd's has, so that a terminal's write lock holds for a whole message and
+// a pipe takes it in one piece; -1 where fd itself must serve. A file has a
+// position, and a description of its own would write over other writers or
+// be written over; a socket cannot be reopened; nor can anything once
+// descriptors run out.
+int ownDescription(int fd)
 {
-	const int capacity = fcntl(fd, F_GETPIPE_SZ);
-	int used = 0;
-	if (capacity <= 0 || ioctl(fd, FIONREAD, &used) != 0 || used < 0)
-		return 0;
-	if (used == 0)
-		return static_cast<std::size_t>(capacity);
-	const std::size_t slots = static_cast<std::size_t>(capacity) / page;
-	const std::size_t taken = (static_cast<std::size_t>(used) + page - 1) / page + 1;
-	return slots > taken ? (slots - taken) * page : 0;
-}
-
-// Bytes a stream socket takes now without waiting; a datagram socket takes
-// a message whole or refuses it, so any size goes.
-std::size_t socketRoom(int fd)
-{
-	int type = 0;
-	socklen_t length = sizeof type;
-	if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0)
-		return 0;
-	if (type != SOCK_STREAM)
-		return SIZE_MAX;
-	int buffer = 0;
-	int queued = 0;
-	length = sizeof buffer;
-	if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &length) != 0 || ioctl(fd, SIOCOUTQ, &queued) != 0)
-		return 0;
-	return buffer > queued ? static_cast<std::size_t>(buffer - queued) : 0;
-}
-
-// One write of the whole text to a pipe known to have room for it, never
-// waiting: with RWF_NOWAIT, else through a non-blocking descriptor of its
-// own for the same pipe (O_NONBLOCK on fd itself would change it for every
-// process sharing it), else plainly, which the room makes safe.
-void writeToPipe(int fd, std::string_view text)
-{
-	iovec part{const_cast<char *>(text.data()), text.size()};
-	ssize_t written = -1;
-	do
-		written = pwritev2(fd, &part, 1, -1, RWF_NOWAIT);
-	while (written < 0 && errno == EINTR);
-	if (written >= 0 || (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL))
-		return;
+	if (lseek(fd, 0, SEEK_CUR) >= 0)
+		return -1;
 	char path[32];
 	std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-	const int own = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-	const int target = own >= 0 ? own : fd;
-	while (write(target, text.data(), text.size()) < 0 && errno == EINTR) {
-	}
+	// Opened non-blocking, so that a pipe with no reader fails at once
+	// rather than waiting for one.
+	const int own = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
 	if (own >= 0)
-		close(own);
+		fcntl(own, F_SETFL, fcntl(own, F_GETFL) & ~O_NONBLOCK);
+	return own;
 }
 
-// A terminal says only whether it takes anything at all, not how much, and
-// a non-blocking write would leave a message cut wherever its room ran out.
-// A thread of the toolkit's own writes each message whole instead, waiting
-// for the terminal as long as it takes; the terminal lets no other write in
-// between, so no log line lands inside one. Messages beyond what it holds
-// while it waits are dropped.
-struct TerminalWriter {
-	std::mutex mutex;
-	std::condition_variable changed;
-	std::deque<std::pair<int, std::string>> queue;
-	std::size_t queuedBytes = 0;
-	std::uint64_t queuedCount = 0;  // messages ever queued
-	std::uint64_t writtenCount = 0; // of those, how many are out
-	bool started = false;
-};
-
-constexpr std::size_t terminalBacklog = 64 * 1024;
-
-// Never destroyed: its thread may still be waiting on the terminal while
-// the process exits.
-TerminalWriter &terminalWriter()
+void writeMessages(Writer &w)
 {
-	static auto *writer = new TerminalWriter;
-	return *writer;
-}
-
-void writeTerminalMessages(TerminalWriter &writer)
-{
-	std::unique_lock lock(writer.mutex);
+	// Signals go to the process's other threads: here one would cut a
+	// write to a terminal short and let another writer in, and a reader
+	// gone (SIGPIPE) would end the process over a message.
+	sigset_t all;
+	sigfillset(&all);
+	pthread_sigmask(SIG_BLOCK, &all, nullptr);
+	std::unique_lock lock(w.mutex);
 	for (;;) {
-		writer.changed.wait(lock, [&] { return !writer.queue.empty(); });
-		auto [fd, text] = std::move(writer.queue.front());
-		writer.queue.pop_front();
+		w.changed.wait(lock, [&] { return !w.backlog.empty(); });
+		auto [fd, text] = std::move(w.backlog.front());
+		w.backlog.pop_front();
 		lock.unlock();
-		writeWhole(fd, text);
+		const int own = ownDescription(fd);
+		writeAll(own >= 0 ? own : fd, text);
+		if (own >= 0)
+			close(own);
 		lock.lock();
-		writer.queuedBytes -= text.size();
-		++writer.writtenCount;
-		writer.changed.notify_all();
+		w.backlogBytes -= text.size();
+		++w.written;
+		w.changed.notify_all();
 	}
 }
 
-void writeToTerminal(int fd, std::string_view text, std::chrono::milliseconds wait)
+// Queues text for the writer: its number, or 0 if the backlog is full.
+std::uint64_t enqueue(int fd, std::string_view text)
 {
-	// A terminal held with Ctrl-S, or whose reader has stopped, takes
-	// nothing: the message is dropped, not kept for later.
-	pollfd ready{fd, POLLOUT, 0};
-	if (poll(&ready, 1, 0) != 1 || (ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
-		return;
-	TerminalWriter &writer = terminalWriter();
-	std::unique_lock lock(writer.mutex);
-	if (writer.queuedBytes + text.size() > terminalBacklog)
-		return;
-	if (!writer.started) {
+	if (text.empty())
+		return 0;
+	std::string message = limited(text);
+	Writer &w = writer();
+	std::lock_guard lock(w.mutex);
+	if (w.backlogBytes + message.size() > backlogLimit)
+		return 0;
+	if (!w.running) {
 		try {
-			std::thread(writeTerminalMessages, std::ref(writer)).detach();
+			std::thread(writeMessages, std::ref(w)).detach();
+			w.running = true;
 		} catch (const std::system_error &) {
-			return; // no thread to be had (a limit on processes): dropped
+			// No thread to be had now (a limit on processes): the message
+			// waits in the backlog for the next one's try.
 		}
-		writer.started = true;
 	}
-	writer.queue.emplace_back(fd, std::string(text));
-	writer.queuedBytes += text.size();
-	const std::uint64_t mine = ++writer.queuedCount;
-	writer.changed.notify_all();
-	writer.changed.wait_for(lock, wait, [&] { return writer.writtenCount >= mine; });
+	w.backlogBytes += message.size();
+	w.backlog.emplace_back(fd, std::move(message));
+	w.changed.notify_all();
+	return ++w.queued;
 }
 
 } // namespace
@@ -252,25 +231,28 @@ std::string quoted(const char *value)
 	return '"' + escaped(value) + '"';
 }
 
-void writeWithoutWaiting(int fd, std::string_view text, std::chrono::milliseconds wait)
+void queueMessage(int fd, std::string_view text)
 {
-	struct stat st {};
-	if (text.empty() || fstat(fd, &st) != 0)
+	enqueue(fd, text);
+}
+
+void writeLastMessage(int fd, std::string_view text)
+{
+	const std::uint64_t mine = enqueue(fd, text);
+	Writer &w = writer();
+	std::unique_lock lock(w.mutex);
+	if (w.running) {
+		w.changed.wait_for(lock, lastMessageWait, [&] { return mine != 0 && w.written >= mine; });
 		return;
-	if (S_ISSOCK(st.st_mode)) {
-		if (text.size() <= socketRoom(fd))
-			while (send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
-			       errno == EINTR) {
-			}
-	} else if (S_ISFIFO(st.st_mode)) {
-		if (text.size() <= pipeRoom(fd))
-			writeToPipe(fd, text);
-	} else if (S_ISCHR(st.st_mode) && isatty(fd)) {
-		writeToTerminal(fd, text, wait);
-	} else {
-		// A file, or a device such as /dev/null: writing waits on no reader.
-		writeWhole(fd, text);
 	}
+	// No thread to be had (a limit on processes, which GLib then ends the
+	// process over): one write of it, if fd takes it now.
+	lock.unlock();
+	const std::string message = limited(text);
+	pollfd room{fd, POLLOUT, 0};
+	if (poll(&room, 1, 0) == 1 && (room.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0)
+		while (write(fd, message.data(), message.size()) < 0 && errno == EINTR) {
+		}
 }
 
 GLogWriterOutput writeGlibMessage(GLogLevelFlags level, const GLogField *fields, gsize count, gpointer)
@@ -292,7 +274,15 @@ GLogWriterOutput writeGlibMessage(GLogLevelFlags level, const GLogField *fields,
 	        g_log_writer_format_fields(level, fields, count, g_log_writer_supports_color(fd));
 	std::string line = text;
 	line += '\n';
-	writeWithoutWaiting(fd, line, glibMessageWait);
+	// GLib ends the process after a fatal message, and GDK after the one
+	// plain message it gives when it loses its Wayland display.
+	const bool last =
+	        (level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR)) != 0 ||
+	        ((level & G_LOG_LEVEL_MESSAGE) != 0 && domain != nullptr && std::strcmp(domain, "Gdk") == 0);
+	if (last)
+		writeLastMessage(fd, line);
+	else
+		queueMessage(fd, line);
 	return G_LOG_WRITER_HANDLED;
 }
 

@@ -1,5 +1,6 @@
 // What the toolkit says on standard error: outside input quoted safely, and
-// lines written without ever waiting for a reader.
+// messages handed to a writer of their own so that no caller waits for a
+// reader.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -25,27 +26,30 @@ std::string escaped(const char *value);
 // The same in double quotes.
 std::string quoted(const char *value);
 
-// How long a message waits for a terminal that takes it slowly, for those
-// that end the process (a programming error, the display lost) and for
-// GLib's (GDK ends the process itself when a Wayland display is lost).
-constexpr std::chrono::milliseconds lastWordWait{200};
-constexpr std::chrono::milliseconds glibMessageWait{50};
+// The longest message, in bytes: what a pipe takes in one piece. A longer
+// one is cut at a character boundary and ends in "…" (and its newline).
+constexpr std::size_t messageLimit = 4096;
+// How long a message that ends the process is waited for.
+constexpr std::chrono::milliseconds lastMessageWait{200};
+// How many bytes of messages wait at most for a slow or held reader; a
+// message beyond that is dropped.
+constexpr std::size_t backlogLimit = 64 * 1024;
 
-// Writes text to fd whole or not at all, and never waits for a reader: a
-// pipe or a stream socket only if it has room for all of it now, a datagram
-// socket as one datagram, a file or /dev/null plainly. A terminal only says
-// whether it takes anything, so its messages go to a thread of the
-// toolkit's own that writes each whole (the terminal lets nothing in
-// between), waiting for the terminal as long as that takes; the caller
-// waits for it at most `wait`, and a terminal that takes nothing now (held
-// with Ctrl-S) gets nothing. fd's own flags stay as they are for everyone
-// who shares it.
-void writeWithoutWaiting(int fd, std::string_view text, std::chrono::milliseconds wait = {});
+// Hands text to the toolkit's writer for fd and returns at once. The writer,
+// a thread of the toolkit's own, writes the messages in order, each whole
+// and with nothing inside it, waiting for the reader as long as it takes;
+// fd's flags stay as they are for everyone who shares it.
+void queueMessage(int fd, std::string_view text);
+
+// The same for a message after which the process ends: the caller waits
+// until it (and every message before it) is written, lastMessageWait at
+// most.
+void writeLastMessage(int fd, std::string_view text);
 
 // GLib's own messages (GTK's warnings, GDK's last word on a lost Wayland
-// display), formatted as GLib's default writer does but written without
-// waiting, so that a stalled reader cannot freeze the UI thread or keep a
-// process that is about to exit alive.
+// display), formatted as GLib's default writer does and queued: a stalled
+// reader can neither freeze the UI thread nor keep alive a process that is
+// about to exit.
 GLogWriterOutput writeGlibMessage(GLogLevelFlags level, const GLogField *fields, gsize count, gpointer);
 
 } // namespace tk
