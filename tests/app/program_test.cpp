@@ -35,9 +35,9 @@ void closeAndMark()
 
 // What a test watches on the UI thread; one test at a time per process.
 struct Watch {
-	std::int64_t closeAt = -1; // close once "Test closeAt" or a later one has been seen
-	int wantShown = -1;        // and only with (1) or without (0) a group shown; -1 either
-	std::chrono::milliseconds blockBeforeClose{0};
+	std::int64_t closeAt = -1;         // close once "Test closeAt" or a later one has been seen
+	int wantShown = -1;                // and only with (1) or without (0) a group shown; -1 either
+	bool blockUntilTickQueued = false; // before closing, until a tick has been logged
 	ErrorLog *log = nullptr;
 	std::size_t linesBeforeBlock = 0;
 	std::size_t linesAfterBlock = 0;
@@ -119,10 +119,15 @@ gboolean observe(gpointer)
 	// A fault ends the run at once; it may keep closeAt from ever coming.
 	const bool due = (watch.lastSeen >= watch.closeAt && phaseOk) || !watch.faults.empty();
 	if (watch.closeAt >= 0 && due) {
-		// Let the cycler queue ticks that the blocked loop cannot run yet.
+		// Let the cycler queue a tick that the blocked loop cannot run yet:
+		// the loop waits until the tick has been logged, however busy the
+		// machine is.
 		if (watch.log != nullptr)
 			watch.linesBeforeBlock = watch.log->lineCount();
-		std::this_thread::sleep_for(watch.blockBeforeClose);
+		const auto deadline = std::chrono::steady_clock::now() + 10s;
+		while (watch.blockUntilTickQueued && watch.log->lineCount() == watch.linesBeforeBlock &&
+		       std::chrono::steady_clock::now() < deadline)
+			std::this_thread::sleep_for(1ms);
 		if (watch.log != nullptr)
 			watch.linesAfterBlock = watch.log->lineCount();
 		watch.closed = true;
@@ -304,7 +309,7 @@ TEST_P(ProgramClosing, EndsCleanlyWithJobsInFlight)
 {
 	watch.closeAt = 4;
 	watch.wantShown = GetParam();
-	watch.blockBeforeClose = 30ms;
+	watch.blockUntilTickQueued = true;
 	ErrorLog log;
 	watch.log = &log;
 	const int status = runProgram(fast, setupWatched);

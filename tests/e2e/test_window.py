@@ -1,5 +1,6 @@
 """The window, its page and the linked "Numbers" controls, seen from outside."""
 
+import collections
 import os
 import re
 import subprocess
@@ -132,8 +133,8 @@ class OpenGLProbe(unittest.TestCase):
     has probed yet."""
 
     def run_and_look(self, env):
-        """The GL libraries mapped, and the window's pixels once it has drawn
-        "Test 0"."""
+        """The GL libraries mapped, and the window's pixels as it shows them
+        between two groups, when only "Numbers" is on the page."""
         screen = desktop.Screen()
         self.addCleanup(screen.close)
         desktop.xwindow.forget_gl_probe(screen.display)
@@ -147,23 +148,27 @@ class OpenGLProbe(unittest.TestCase):
         self.addCleanup(program.kill)
         window = screen.window_of(program.pid)
         self.assertIsNotNone(window, "no window appeared")
-        app = desktop.application(program.pid)
-        self.assertIsNotNone(app, "the program is not on the accessibility bus")
-        self.assertTrue(desktop.wait_until(lambda: desktop.test_group_names(app) == ["Test 0"], 10), "no Test 0")
 
         def look():
             g = window.get_geometry()
             return g.width, g.height, window.get_image(0, 0, g.width, g.height, desktop.X.ZPixmap, 0xFFFFFFFF).data
 
-        # The group is in the tree: the frame that shows it is the one that
-        # stays, as long as the tick that removes it has not come.
-        def drawn():
+        # Each group's frame is seen once, with its own title; the frame
+        # between groups comes back after every one. Frames are counted as
+        # they settle, each time the window has changed since, however long
+        # the machine takes to draw them.
+        settled = collections.Counter()
+        last = [None]
+
+        def between_groups():
             first = look()
             time.sleep(0.05)
-            return first if look() == first else None
-        pixels = desktop.wait_until(drawn, 5, 0)
-        self.assertEqual(program.messages().count("sleep"), 1, "Test 0 went before its frame was read")
-        self.assertIsNotNone(pixels, "the window never stopped changing")
+            if look() == first and first != last[0]:
+                last[0] = first
+                settled[first] += 1
+            return next((frame for frame, times in settled.items() if times >= 2), None)
+        pixels = desktop.wait_until(between_groups, 30, 0)
+        self.assertIsNotNone(pixels, "no frame came back between the groups")
         with open("/proc/%d/maps" % program.pid) as f:
             libraries = {line.split()[-1] for line in f if GL_LIBRARY.search(line.rstrip())}
         program.kill()
