@@ -36,7 +36,9 @@ velquorin_install_packages() {
 	echo "installing: ${missing[*]}" >&2
 	export DEBIAN_FRONTEND=noninteractive
 	apt-get update -qq
-	apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+	# Another install under way (another run's, the system's own) is
+	# waited for rather than failed on.
+	apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}" >/dev/null
 }
 
 velquorin_check_needs() {
@@ -65,17 +67,29 @@ velquorin_check_needs() {
 }
 
 # Runs a command on a virtual X server with a D-Bus session of its own, and
-# so an accessibility bus of its own; dbus-daemon's notices are left out.
-# xvfb-run looks for a free display by its lock file alone, which another
-# system's X server on this machine (a chroot's, say) does not share with
-# us; their sockets are shared, so the first number with neither is taken.
+# so an accessibility bus of its own. The command's standard output and
+# error stay its own; the desktop's daemons (Xvfb, D-Bus, the accessibility
+# bus) write theirs to build/virtual-desktop.log, which is shown when the
+# command fails. xvfb-run looks for a free display by its lock file alone, which
+# another system's X server on this machine (a chroot's, say) does not
+# share with us; their sockets are shared, so the first number with
+# neither is taken. -noreset: the server stays as it is between clients.
 velquorin_virtual_desktop() {
-	local number=99
+	local number=99 status=0 log
+	log=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/virtual-desktop.log
 	while [ -e "/tmp/.X$number-lock" ] || grep -q "@/tmp/.X11-unix/X$number\$" /proc/net/unix 2>/dev/null; do
 		number=$((number + 1))
 	done
-	xvfb-run -a -n "$number" -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- "$@" \
-		2> >(grep --line-buffered -v '^dbus-daemon\[' >&2)
+	mkdir -p "$(dirname "$log")"
+	: >"$log"
+	xvfb-run -a -n "$number" -e "$log" -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" \
+		dbus-run-session -- bash -c 'exec 1>&3 2>&4 3>&- 4>&-; exec "$@"' velquorin "$@" \
+		3>&1 4>&2 >>"$log" 2>&1 || status=$?
+	if [ $status -ne 0 ] && [ -s "$log" ]; then
+		echo "== the virtual desktop's log, $log:" >&2
+		cat "$log" >&2
+	fi
+	return $status
 }
 
 # What building and running the program needs.

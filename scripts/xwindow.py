@@ -6,11 +6,20 @@ import struct
 import time
 import zlib
 
-from Xlib import X, display, protocol
+from Xlib import X, display, error, protocol
 
 
-def connect(name=None):
-    return display.Display(name)
+def connect(name=None, timeout=10.0):
+    """A connection to the X server; an X server that resets when its last
+    client leaves refuses connections for a moment, so they are retried."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return display.Display(name)
+        except (error.DisplayConnectionError, ConnectionError):
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
 
 
 def window_of(d, pid, timeout=10.0):

@@ -27,6 +27,12 @@ import xwindow  # noqa: E402
 BINARY = os.environ.get("VELQUORIN_BIN", "velquorin")
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data")
 
+# An X server started without -noreset (a plain xvfb-run) resets whenever
+# its last client leaves, and refuses the next one meanwhile. The tests keep
+# a connection of their own open while they run, so that it never resets
+# under them.
+KEEPER = xwindow.connect() if os.environ.get("DISPLAY") else None
+
 LOG_LINE = re.compile(r"(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) (\S.*)")
 
 

@@ -3,6 +3,7 @@ checks do."""
 
 import json
 import os
+import re
 import subprocess
 import unittest
 
@@ -31,6 +32,17 @@ class Hardening(unittest.TestCase):
 
     def test_stack_protector(self):
         self.assertIn("__stack_chk_fail", self.readelf("--dyn-syms"))
+
+    def test_control_flow_protection(self):
+        # As hardening-check reads it: the GNU property note's features.
+        machine = self.readelf("--file-header")
+        notes = self.readelf("--notes")
+        if re.search(r"Machine:\s+(Advanced Micro Devices X86-64|Intel 80386)", machine):
+            self.assertRegex(notes, r"x86 feature: IBT, SHSTK")
+        elif "AArch64" in machine:
+            self.assertRegex(notes, r"AArch64 feature: BTI, PAC")
+        else:
+            self.skipTest("no control-flow protection known for this machine")
 
     def test_fortified_sources(self):
         # glibc fortifies only calls whose buffer sizes it cannot prove safe;

@@ -2,8 +2,10 @@
 with the desktop and AppStream validators and dpkg-deb."""
 
 import glob
+import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -14,6 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import desktop  # noqa: E402
 
 BUILD = os.environ["VELQUORIN_BUILD_DIR"]
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 BINARY = os.environ["VELQUORIN_BIN"]
 APP_ID = "org.velquorin.Velquorin"
 
@@ -62,12 +65,10 @@ class Installation(unittest.TestCase):
             done = run("appstreamcli", "validate", "--no-net", metainfo)
             # Velquorin has no homepage, and none is made up: AppStream 1.0
             # warns about that, and about nothing else; lintian's tag for it
-            # is overridden where that validator warns.
+            # is overridden in the package alone, never in a plain install.
             problems = re.findall(r"(?m)^[EW]: \S+ (\S+)", done.stdout)
             self.assertEqual([p for p in problems if p != "url-homepage-missing"], [], done.stdout + done.stderr)
-            if problems:
-                installed.add("share/lintian/overrides/velquorin")
-            else:
+            if not problems:
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             found = {os.path.relpath(os.path.join(d, f), prefix)
                      for d, _, files in os.walk(prefix) for f in files}
@@ -98,13 +99,35 @@ class Installation(unittest.TestCase):
 
 
 class DebianPackage(unittest.TestCase):
+    """The package as the README makes it, from a copy of the tree as a
+    fresh checkout has it, on a machine without GoogleTest."""
+
     @classmethod
     def setUpClass(cls):
         cls.out = tempfile.TemporaryDirectory()
-        done = run("cpack", "-G", "DEB", "-B", cls.out.name, cwd=BUILD)
-        if done.returncode != 0:
-            raise RuntimeError(done.stdout + done.stderr)
-        cls.deb, = glob.glob(os.path.join(cls.out.name, "*.deb"))
+        source = os.path.join(cls.out.name, "source")
+        shutil.copytree(SOURCE, source, ignore=lambda directory, names: ["build", ".git"] if directory == SOURCE else [])
+        build = os.path.join(source, "build", "package")
+        for command in (["cmake", "--preset", "package", "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"],
+                        ["cmake", "--build", "--preset", "package", "-j", str(os.cpu_count() or 2)],
+                        ["cpack", "-G", "DEB"]):
+            done = run(*command, cwd=build if command[0] == "cpack" else source)
+            if done.returncode != 0:
+                raise RuntimeError("%s: %s" % (" ".join(command), done.stdout + done.stderr))
+        with open(os.path.join(build, "compile_commands.json")) as f:
+            cls.commands = "\n".join(c["command"] for c in json.load(f))
+        cls.deb, = glob.glob(os.path.join(build, "*.deb"))
+
+    def test_built_without_warnings_as_errors(self):
+        self.assertIn("-Wall", self.commands)
+        self.assertNotIn("-Werror", self.commands)
+
+    def test_the_lintian_override_only_where_the_validator_warns(self):
+        done = run("dpkg-deb", "--contents", self.deb)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        metainfo = os.path.join(SOURCE, "data", "%s.metainfo.xml" % APP_ID)
+        warns = "url-homepage-missing" in run("appstreamcli", "validate", "--no-net", metainfo).stdout
+        self.assertEqual("usr/share/lintian/overrides/velquorin" in done.stdout, warns, done.stdout)
 
     @classmethod
     def tearDownClass(cls):

@@ -13,7 +13,6 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,28 +205,78 @@ struct Output {
 	std::string fault;
 };
 
+// line without the colours GLib gives a terminal's warnings.
+std::string withoutColours(const std::string &line)
+{
+	std::string plain;
+	for (std::size_t i = 0; i < line.size(); ++i) {
+		if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
+			const std::size_t end = line.find('m', i);
+			if (end != std::string::npos && line.find_first_not_of("0123456789;", i + 2) == end) {
+				i = end;
+				continue;
+			}
+		}
+		plain += line[i];
+	}
+	return plain;
+}
+
+// A warning given as "msg-N " and m's, as GLib's writer formats it: N, and
+// the text's length, or -1 if the line is none; "…" after a cut.
+struct Warning {
+	long number = -1;
+	std::size_t textLength = 0;
+	bool cut = false;
+};
+
+Warning readWarning(const std::string &line)
+{
+	const std::string plain = withoutColours(line);
+	const std::string prefix = "(toolkit_tests:";
+	const std::size_t start = plain.rfind("** ", 0) == 0 ? 3 : 0;
+	const std::size_t level = plain.find("): WARNING **: ");
+	const std::size_t marker = plain.find(": msg-");
+	if (plain.compare(start, prefix.size(), prefix) != 0 || level == std::string::npos ||
+	    marker == std::string::npos ||
+	    plain.find_first_not_of("0123456789", start + prefix.size()) != level ||
+	    plain.find_first_not_of("0123456789:.", level + 15) != marker + 1)
+		return {};
+	const std::size_t digits = marker + 6;
+	const std::size_t space = plain.find_first_not_of("0123456789", digits);
+	if (space == digits || space == std::string::npos || plain[space] != ' ')
+		return {};
+	std::string text = plain.substr(space + 1);
+	Warning warning;
+	const std::string ellipsis = "…";
+	if (text.size() >= ellipsis.size() &&
+	    text.compare(text.size() - ellipsis.size(), ellipsis.size(), ellipsis) == 0) {
+		warning.cut = true;
+		text.resize(text.size() - ellipsis.size());
+	}
+	if (text.find_first_not_of('m') != std::string::npos)
+		return {};
+	warning.number = std::stol(plain.substr(digits, space - digits));
+	warning.textLength = text.size();
+	return warning;
+}
+
 Output readOutput(const std::string &data, std::size_t textLength)
 {
 	Output out;
-	// GLib colours a terminal's warnings.
-	const std::regex colour("\x1b\\[[0-9;]*m");
-	const std::regex warning("(\\*\\* )?\\(toolkit_tests:[0-9]+\\): WARNING \\*\\*: [0-9:.]+: "
-	                         "msg-([0-9]+) (m*)(…)?");
 	bool blank = false;
 	for (const std::string &line : linesOf(data)) {
-		std::smatch match;
 		if (line == std::string(63, 'f'))
 			continue;
+		const Warning warning = readWarning(line);
 		if (line.empty() && !blank) {
 			blank = true; // GLib's own, before each warning
 		} else if (line == logLineText && !out.logLine) {
 			out.logLine = true;
-		} else if (const std::string plain = std::regex_replace(line, colour, "");
-		           blank && std::regex_match(plain, match, warning) &&
-		           std::stoul(match[2]) == out.sizes.size() &&
-		           (match[3].length() == static_cast<long>(textLength)
-		                    ? !match[4].matched
-		                    : match[4].matched && line.size() + 2 == tk::messageLimit)) {
+		} else if (blank && warning.number == static_cast<long>(out.sizes.size()) &&
+		           (warning.textLength == textLength
+		                    ? !warning.cut
+		                    : warning.cut && line.size() + 2 == tk::messageLimit)) {
 			blank = false;
 			out.sizes.push_back(line.size() + 2);
 		} else {
