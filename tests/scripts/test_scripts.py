@@ -103,7 +103,12 @@ class OutsideDebian(unittest.TestCase):
         done = self.run_script()
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         shot = os.path.join(self.source, "build", "velquorin.png")
-        self.assertIn(shot, done.stdout)
+        # Only the picture's path and the program's log: the virtual
+        # desktop's own daemons keep to their log file.
+        lines = done.stdout.splitlines()
+        self.assertEqual((lines[:1], done.stderr), ([shot], ""), done.stdout + done.stderr)
+        for line in lines[1:]:
+            self.assertRegex(line, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (sleep|name= Test \d+)$")
         with open(shot, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
