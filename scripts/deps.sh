@@ -75,16 +75,18 @@ velquorin_check_needs() {
 # share with us; their sockets are shared, so the first number with
 # neither is taken. -noreset: the server stays as it is between clients.
 velquorin_virtual_desktop() {
-	local number=99 status=0 log
-	log=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/virtual-desktop.log
+	local number=99 status=0 scripts
+	scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 	while [ -e "/tmp/.X$number-lock" ] || grep -q "@/tmp/.X11-unix/X$number\$" /proc/net/unix 2>/dev/null; do
 		number=$((number + 1))
 	done
-	mkdir -p "$(dirname "$log")"
+	mkdir -p "$scripts/../build"
+	local log
+	log=$(cd "$scripts/../build" && pwd)/virtual-desktop.log
 	: >"$log"
-	xvfb-run -a -n "$number" -e "$log" -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" \
-		dbus-run-session -- bash -c 'exec 1>&3 2>&4 3>&- 4>&-; exec "$@"' velquorin "$@" \
-		3>&1 4>&2 >>"$log" 2>&1 || status=$?
+	VELQUORIN_DESKTOP_LOG=$log xvfb-run -a -n "$number" -e "$log" \
+		-s "-screen 0 1280x1024x24 -nolisten tcp -noreset" \
+		dbus-run-session --dbus-daemon="$scripts/session-bus" -- "$@" || status=$?
 	if [ $status -ne 0 ] && [ -s "$log" ]; then
 		echo "== the virtual desktop's log, $log:" >&2
 		cat "$log" >&2

@@ -111,10 +111,12 @@ public:
 	}
 	Reader(const Reader &) = delete;
 	Reader &operator=(const Reader &) = delete;
-	~Reader()
+	~Reader() { stop(); }
+	void stop()
 	{
 		stop_ = true;
-		thread_.join();
+		if (thread_.joinable())
+			thread_.join();
 	}
 	void letGo() { go_ = true; }
 	std::string data()
@@ -419,6 +421,7 @@ TEST(Message, GlibWarningsComeWholeInOrderWhileTheCallerNeverWaits)
 		EXPECT_EQ(fcntl(writer, F_GETFL) & O_NONBLOCK, c.nonblocking ? O_NONBLOCK : 0)
 		        << "flags changed";
 		dup2(savedStderr, STDERR_FILENO);
+		taken.stop();
 		close(writer);
 		close(reader);
 	}
