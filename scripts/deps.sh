@@ -70,9 +70,9 @@ velquorin_check_needs() {
 # so an accessibility bus of its own. The command's standard output and
 # error stay its own; the desktop's daemons (Xvfb, D-Bus, the accessibility
 # bus) write theirs to build/virtual-desktop.log, which is shown when the
-# command fails. xvfb-run looks for a free display by its lock file alone, which
-# another system's X server on this machine (a chroot's, say) does not
-# share with us; their sockets are shared, so the first number with
+# command fails. xvfb-run looks for a free display by its lock file alone,
+# which another system's X server on this machine (a chroot's, say) does
+# not share with us; their sockets are shared, so the first number with
 # neither is taken. -noreset: the server stays as it is between clients.
 velquorin_virtual_desktop() {
 	local number=99 status=0 scripts
