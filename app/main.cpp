@@ -12,6 +12,7 @@
 #include "log.h"
 #include "mainwindow.h"
 #include "program.h"
+#include "streams.h"
 
 namespace {
 
@@ -78,5 +79,11 @@ int main()
 	// the toolkit starts, whichever toolkit it is; the command and the
 	// program's messages keep the name velquorin.
 	g_set_prgname(VELQUORIN_APP_ID);
-	return runProgram(programTimings, setupUI);
+	const int status = runProgram(programTimings, setupUI);
+	// exit flushes the standard streams under their locks, which the
+	// toolkit's writer may hold for as long as a stalled reader keeps it
+	// waiting: then the process ends without the exit handlers.
+	if (!streams::holdForExit())
+		_exit(status);
+	return status;
 }

@@ -16,6 +16,7 @@
 
 #include "log.h"
 #include "splashpage.h"
+#include "streams.h"
 
 uiGroup *newgroup = nullptr;
 std::int64_t serial = 0;
@@ -166,11 +167,11 @@ void runCycler(const CycleTimings &timings, const std::stop_token &stop)
 }
 
 // Once the loop has ended: false if the cycler is still in a log write after
-// lastWriteWait, stuck behind a stalled reader of standard error.
+// streams::lastWriteWait, stuck behind a stalled reader of standard error.
 bool logWritesEnd()
 {
 	std::unique_lock lock(pageMutex);
-	return pageChanged.wait_for(lock, lastWriteWait, [] { return !writing; });
+	return pageChanged.wait_for(lock, streams::lastWriteWait, [] { return !writing; });
 }
 
 // Runs on the UI thread until the loop ends; the toolkit's message if it

@@ -21,6 +21,7 @@
 #include "log.h"
 #include "page.h"
 #include "program.h"
+#include "streams.h"
 
 using namespace std::chrono_literals;
 
@@ -30,7 +31,7 @@ namespace {
 void closeAndMark()
 {
 	closeMainWindow();
-	writeLine("-- closed\n");
+	streams::writeWhole(STDERR_FILENO, "-- closed\n");
 }
 
 // What a test watches on the UI thread; one test at a time per process.
@@ -207,7 +208,7 @@ TEST(Program, TicksBeforeSetUpHasFinishedAreHeldBack)
 	const int status = runProgram(fast, [] {
 		// With a 1 ms period the cycler would have ticked hundreds of times.
 		std::this_thread::sleep_for(300ms);
-		writeLine("-- setting up\n");
+		streams::writeWhole(STDERR_FILENO, "-- setting up\n");
 		setupWatched();
 	});
 	const auto lines = log.finish();

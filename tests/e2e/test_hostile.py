@@ -102,6 +102,30 @@ class BlockedStandardError(unittest.TestCase):
                 self.assertEqual(messages, desktop.expected_messages(len(messages))[:len(messages)])
 
 
+class MessageStuckAtTheClose(unittest.TestCase):
+    """A GTK message waits for standard error's stalled reader when the
+    window closes, before any tick has logged: the process ends at once all
+    the same, though the toolkit's writer holds standard error meanwhile."""
+
+    def test_the_process_ends_at_once(self):
+        stderr = desktop.FullPipe(room=0)
+        # GTK says, at its start, that it cannot load the module.
+        program = desktop.Program(env={"GTK_MODULES": "velquorin-no-such-module"}, drop=("WAYLAND_DISPLAY",),
+                                  stderr=stderr.fd)
+        self.addCleanup(program.kill)
+        screen = desktop.Screen()
+        self.addCleanup(screen.close)
+        window = screen.window_of(program.pid)
+        self.assertIsNotNone(window, "no window appeared")
+        self.assertTrue(desktop.wait_until(program.blocked_writing_standard_error, 10),
+                        "the message never blocked")
+        closed = time.monotonic()
+        screen.close_like_window_manager(window)
+        status = program.wait(1.0)
+        self.assertEqual(status, 0, "%.1f s after the close" % (time.monotonic() - closed))
+        stderr.drain()
+
+
 class NonBlockingStandardError(unittest.TestCase):
     """Standard error left non-blocking by whoever started the program, and
     often full: the cycler waits for room as on a blocking one, so every

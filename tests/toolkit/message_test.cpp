@@ -4,6 +4,7 @@
 // never waits for the reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -20,13 +21,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include "log.h"
 #include "message.h"
+#include "streams.h"
 #include "ui.h"
 
 using namespace std::chrono_literals;
@@ -73,9 +75,11 @@ void fill(int fd, int reader, std::size_t room)
 	const int flags = fcntl(fd, F_GETFL);
 	fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 	const std::string line = std::string(63, 'f') + "\n";
-	while (write(fd, line.data(), line.size()) > 0) {
-	}
+	std::size_t filled = 0;
+	for (ssize_t n; (n = write(fd, line.data(), line.size())) > 0;)
+		filled += static_cast<std::size_t>(n);
 	fcntl(fd, F_SETFL, flags);
+	room = std::min(room, filled);
 	std::vector<char> drained(room);
 	for (std::size_t got = 0; got < room;) {
 		const ssize_t n = read(reader, drained.data(), room - got);
@@ -200,10 +204,11 @@ std::vector<std::string> linesOf(const std::string &data)
 const std::string logLineText = "2026/12/21 10:00:00 sleep";
 
 // What came out, read as messages: false, with why, if anything but the
-// filler, the log line and whole warnings came, or out of order.
+// filler, log lines and whole warnings came, or out of order.
 struct Output {
 	std::vector<std::size_t> sizes; // of each warning, in order, as written
-	bool logLine = false;
+	int logLines = 0;
+	bool cut = false; // a warning stopped short, by a full disk
 	std::string fault;
 };
 
@@ -263,7 +268,10 @@ Warning readWarning(const std::string &line)
 	return warning;
 }
 
-Output readOutput(const std::string &data, std::size_t textLength)
+// The warnings and log lines in data, each of them whole and on lines of its
+// own; with cutAllowed, the first warning may stop short, as a full disk
+// leaves it, provided the next text starts on a line of its own.
+Output readOutput(const std::string &data, std::size_t textLength, bool cutAllowed)
 {
 	Output out;
 	bool blank = false;
@@ -271,19 +279,24 @@ Output readOutput(const std::string &data, std::size_t textLength)
 		if (line == std::string(63, 'f'))
 			continue;
 		const Warning warning = readWarning(line);
+		const bool next = blank && warning.number == static_cast<long>(out.sizes.size());
 		if (line.empty() && !blank) {
 			blank = true; // GLib's own, before each warning
-		} else if (line == logLineText && !out.logLine) {
-			out.logLine = true;
-		} else if (blank && warning.number == static_cast<long>(out.sizes.size()) &&
-		           (warning.textLength == textLength
-		                    ? !warning.cut
-		                    : warning.cut && line.size() + 2 == tk::messageLimit)) {
+		} else if (line == logLineText && !blank) {
+			++out.logLines;
+		} else if (next && (warning.textLength == textLength
+		                            ? !warning.cut
+		                            : warning.cut && line.size() + 2 == tk::messageLimit)) {
 			blank = false;
 			out.sizes.push_back(line.size() + 2);
+		} else if (next && cutAllowed && !out.cut && !warning.cut && out.sizes.empty() &&
+		           warning.textLength < textLength) {
+			blank = false;
+			out.cut = true;
+			out.sizes.push_back(line.size() + 2);
 		} else {
-			out.fault = "after " + std::to_string(out.sizes.size()) +
-			            " whole warnings: " + line.substr(0, 80) +
+			out.fault = "after " + std::to_string(out.sizes.size()) + " whole warnings and " +
+			            std::to_string(out.logLines) + " log lines: " + line.substr(0, 80) +
 			            (line.size() > 80 ? "..." : "") + " (" + std::to_string(line.size()) +
 			            " bytes)";
 			return out;
@@ -292,31 +305,36 @@ Output readOutput(const std::string &data, std::size_t textLength)
 	return out;
 }
 
-// Held past the backlog: as many warnings came as it holds, and the next,
-// of about the last one's size, would not have fitted.
-bool backlogFull(const Output &out)
-{
-	std::size_t bytes = 0;
-	for (const std::size_t size : out.sizes)
-		bytes += size;
-	return !out.sizes.empty() && bytes <= tk::backlogLimit && bytes + out.sizes.back() > tk::backlogLimit;
-}
-
 } // namespace
 
 // GLib's warnings after uiInit, on every kind of standard error, in any
-// state its reader may be in: each call returns at once; every warning comes
-// out whole (a long one cut to what a pipe takes in one piece, with "…") and
-// in order, once the reader takes it, unless the backlog was full; a log
-// line written meanwhile comes out on its own; and the descriptor's flags
-// stay as its opener left them.
-TEST(Message, GlibWarningsComeWholeInOrderWhileTheCallerNeverWaits)
+// state its reader may be in, while another thread writes log lines as the
+// program's cycler does: each call returns at once; every warning and every
+// log line comes out whole, on lines of its own (a long warning cut to what
+// a pipe takes in one piece, with "…"), and the warnings in order, once the
+// reader takes them, unless the backlog was full; nothing is written into a
+// descriptor not open for writing; and the descriptor's flags stay as its
+// opener left them.
+TEST(Message, GlibWarningsAndLogLinesComeWholeWhileTheCallerNeverWaits)
 {
-	enum class Kind { pipe, socket, terminal };
+	enum class Kind {
+		pipe,
+		socket,
+		terminal,
+		file,
+		readEnd, // a pipe's read end, open only for reading
+	};
 	enum class Reading {
 		steady, // takes everything as it comes
 		slow,   // full but for a little room, then a little at a time
 		held,   // full, or held with Ctrl-S, until all warnings are given
+	};
+	enum class Trouble {
+		none,
+		smallBuffer,  // a socket's send buffer of 2 KiB, which takes a warning in pieces
+		noDescriptor, // none left to reopen standard error with
+		diskFull,     // the file may grow by 1000 bytes, then by any
+		signals,      // signals hit every thread meanwhile
 	};
 	struct Case {
 		const char *name;
@@ -325,27 +343,35 @@ TEST(Message, GlibWarningsComeWholeInOrderWhileTheCallerNeverWaits)
 		Reading reading;
 		int count;              // warnings given
 		std::size_t textLength; // of each one's text
-		bool logLine;           // a log line written while they are written
-		bool signals;           // signals hit every thread meanwhile
+		int logLines;           // written meanwhile by another thread
+		Trouble trouble;
 	};
 	const Case cases[] = {
-	        {"pipe, a warning too long for one piece", Kind::pipe, false, Reading::steady, 1, 8000, false,
-	         false},
-	        {"full non-blocking pipe, draining slowly", Kind::pipe, true, Reading::slow, 20, 3000, true,
-	         false},
-	        {"full pipe, then read", Kind::pipe, false, Reading::held, 10, 300, true, false},
-	        {"full stream socket, draining slowly", Kind::socket, false, Reading::slow, 20, 300, false,
-	         false},
-	        {"terminal left non-blocking, a log line meanwhile", Kind::terminal, true, Reading::slow, 1,
-	         8000, true, false},
+	        {"pipe, a warning too long for one piece", Kind::pipe, false, Reading::steady, 1, 8000, 0,
+	         Trouble::none},
+	        {"full non-blocking pipe, draining slowly", Kind::pipe, true, Reading::slow, 20, 3000, 20,
+	         Trouble::none},
+	        {"full pipe, then read", Kind::pipe, false, Reading::held, 10, 300, 5, Trouble::none},
+	        {"full stream socket, draining slowly", Kind::socket, false, Reading::slow, 20, 300, 0,
+	         Trouble::none},
+	        {"socket with a small send buffer, draining slowly", Kind::socket, false, Reading::slow, 20,
+	         3500, 50, Trouble::smallBuffer},
+	        {"terminal left non-blocking, log lines meanwhile", Kind::terminal, true, Reading::slow, 1,
+	         8000, 20, Trouble::none},
+	        {"terminal left non-blocking, no descriptor left to reopen it", Kind::terminal, true,
+	         Reading::slow, 20, 3000, 50, Trouble::noDescriptor},
 	        {"terminal left non-blocking, signals during the write", Kind::terminal, true, Reading::slow,
-	         1, 8000, false, true},
-	        {"full terminal draining slowly", Kind::terminal, false, Reading::slow, 50, 100, false,
-	         false},
-	        {"terminal held with Ctrl-S, then let go", Kind::terminal, false, Reading::held, 5, 100, true,
-	         false},
-	        {"terminal held past the backlog", Kind::terminal, false, Reading::held, 40, 3000, false,
-	         false},
+	         1, 8000, 0, Trouble::signals},
+	        {"full terminal draining slowly", Kind::terminal, false, Reading::slow, 50, 100, 0,
+	         Trouble::none},
+	        {"terminal held with Ctrl-S, then let go", Kind::terminal, false, Reading::held, 5, 100, 5,
+	         Trouble::none},
+	        {"terminal held past the backlog", Kind::terminal, false, Reading::held, 40, 3000, 0,
+	         Trouble::none},
+	        {"file on a full disk that then has room again", Kind::file, false, Reading::steady, 1, 3000,
+	         5, Trouble::diskFull},
+	        {"descriptor open only for reading", Kind::readEnd, false, Reading::steady, 5, 300, 5,
+	         Trouble::none},
 	};
 	uiInitOptions options{};
 	ASSERT_EQ(uiInit(&options), nullptr);
@@ -361,13 +387,25 @@ TEST(Message, GlibWarningsComeWholeInOrderWhileTheCallerNeverWaits)
 			cfmakeraw(&mode);
 			mode.c_iflag |= IXON; // Ctrl-S and Ctrl-Q hold and let go
 			tcsetattr(writer, TCSANOW, &mode);
+		} else if (c.kind == Kind::file) {
+			char path[] = "/tmp/velquorin-message-XXXXXX";
+			writer = mkstemp(path);
+			ASSERT_GE(writer, 0);
+			reader = open(path, O_RDONLY | O_CLOEXEC);
+			unlink(path);
 		} else {
 			int fds[2];
 			ASSERT_EQ(c.kind == Kind::socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds)
 			                                 : pipe(fds),
 			          0);
 			reader = fds[0];
-			writer = fds[1];
+			writer = c.kind == Kind::readEnd ? dup(fds[0]) : fds[1];
+			if (c.kind == Kind::readEnd)
+				close(fds[1]);
+		}
+		if (c.trouble == Trouble::smallBuffer) {
+			const int size = 2048;
+			setsockopt(writer, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 		}
 		const bool ctrlS = c.kind == Kind::terminal && c.reading == Reading::held;
 		if (ctrlS) {
@@ -378,46 +416,87 @@ TEST(Message, GlibWarningsComeWholeInOrderWhileTheCallerNeverWaits)
 		if (c.nonblocking)
 			fcntl(writer, F_SETFL, fcntl(writer, F_GETFL) | O_NONBLOCK);
 		dup2(writer, STDERR_FILENO);
+		rlimit savedFiles{};
+		getrlimit(RLIMIT_NOFILE, &savedFiles);
+		if (c.trouble == Trouble::noDescriptor) {
+			// The lowest free number as the limit: nothing more can be opened.
+			const int lowest = dup(STDIN_FILENO);
+			close(lowest);
+			const rlimit none{static_cast<rlim_t>(lowest), savedFiles.rlim_max};
+			setrlimit(RLIMIT_NOFILE, &none);
+		}
+		rlimit savedSize{};
+		getrlimit(RLIMIT_FSIZE, &savedSize);
+		if (c.trouble == Trouble::diskFull) {
+			// Past the limit a write fails as on a full disk (and would
+			// raise SIGXFSZ), after a short one up to it.
+			signal(SIGXFSZ, SIG_IGN);
+			const rlimit full{1000, savedSize.rlim_max};
+			setrlimit(RLIMIT_FSIZE, &full);
+		}
 
 		Reader taken(reader, c.reading == Reading::slow, c.reading == Reading::held);
 		{
 			std::unique_ptr<SignalStorm> storm;
-			if (c.signals)
+			if (c.trouble == Trouble::signals)
 				storm = std::make_unique<SignalStorm>();
 			const std::string text(c.textLength, 'm');
 			returnsWithoutWaiting([&] {
 				for (int i = 0; i < c.count; ++i)
 					g_warning("msg-%d %s", i, text.c_str());
 			});
-			// As the program's cycler writes it, which waits for the reader.
+			if (c.trouble == Trouble::diskFull || c.kind == Kind::readEnd) {
+				// Until the toolkit's writer has tried them all, which fails.
+				tk::writeLastMessage(STDERR_FILENO, "-- written\n");
+				setrlimit(RLIMIT_FSIZE, &savedSize);
+			}
+			// As the program's cycler writes them, waiting for the reader.
 			std::thread logger([&] {
-				if (c.logLine)
-					writeLine(logLineText + "\n");
+				for (int i = 0; i < c.logLines; ++i)
+					streams::writeWhole(STDERR_FILENO, logLineText + "\n");
 			});
 			if (ctrlS) {
 				ASSERT_EQ(write(reader, "\x11", 1), 1);
 			}
 			taken.letGo();
-			// Every warning that fits the backlog, and the log line.
+			// Every warning that fits the backlog, and the log lines.
+			const bool pastBacklog = c.count * (c.textLength + 64) > tk::backlogLimit;
+			const std::size_t given =
+			        c.kind == Kind::readEnd ? 0 : static_cast<std::size_t>(c.count);
+			const auto enough = [&](const Output &out) {
+				if (out.logLines < (c.kind == Kind::readEnd ? 0 : c.logLines))
+					return false;
+				if (!pastBacklog)
+					return out.sizes.size() == given;
+				return !out.sizes.empty() &&
+				       out.sizes.size() >= tk::backlogLimit / out.sizes.front();
+			};
 			const auto deadline = std::chrono::steady_clock::now() + 20s;
 			for (Output out; std::chrono::steady_clock::now() < deadline;
 			     std::this_thread::sleep_for(20ms)) {
-				out = readOutput(taken.data(), c.textLength);
-				if (!out.fault.empty() ||
-				    ((out.sizes.size() == static_cast<std::size_t>(c.count) ||
-				      backlogFull(out)) &&
-				     out.logLine == c.logLine))
+				out = readOutput(taken.data(), c.textLength, c.trouble == Trouble::diskFull);
+				if (!out.fault.empty() || enough(out))
 					break;
 			}
 			logger.join();
+			setrlimit(RLIMIT_NOFILE, &savedFiles);
+			const Output out =
+			        readOutput(taken.data(), c.textLength, c.trouble == Trouble::diskFull);
+			EXPECT_EQ(out.fault, "");
+			EXPECT_TRUE(enough(out))
+			        << out.sizes.size() << " warnings and " << out.logLines << " log lines out";
+			if (pastBacklog) {
+				EXPECT_LT(out.sizes.size(), given) << "more than the backlog holds";
+			}
+			if (c.kind == Kind::readEnd) {
+				taken.stop();
+				pollfd left{reader, POLLIN, 0};
+				poll(&left, 1, 0);
+				EXPECT_TRUE(taken.data().empty() && (left.revents & POLLIN) == 0)
+				        << "written into a descriptor open only for reading";
+			}
+			EXPECT_EQ(out.cut, c.trouble == Trouble::diskFull) << "the warning cut short";
 		}
-		const Output out = readOutput(taken.data(), c.textLength);
-		EXPECT_EQ(out.fault, "");
-		EXPECT_EQ(out.logLine, c.logLine) << "the log line";
-		if (c.count * (c.textLength + 64) <= tk::backlogLimit)
-			EXPECT_EQ(out.sizes.size(), static_cast<std::size_t>(c.count)) << "warnings out";
-		else
-			EXPECT_TRUE(backlogFull(out)) << out.sizes.size() << " warnings out";
 		EXPECT_EQ(fcntl(writer, F_GETFL) & O_NONBLOCK, c.nonblocking ? O_NONBLOCK : 0)
 		        << "flags changed";
 		dup2(savedStderr, STDERR_FILENO);

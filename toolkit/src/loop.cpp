@@ -163,7 +163,7 @@ char *initError()
 // debug level, so the window would vanish without a word. One line in the
 // voice of the message for a display that cannot be opened, then the same
 // exit; Xlib gives no way back to the loop from here. The line is waited
-// for lastMessageWait at most: the process must end either way.
+// for streams::lastWriteWait at most: the process must end either way.
 int onDisplayLost(Display *display)
 {
 	const std::string line = tk::escaped(program_invocation_short_name) +

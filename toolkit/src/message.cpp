@@ -1,6 +1,7 @@
 #include "message.h"
 
-#include <cerrno>
+#include "streams.h"
+
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -13,10 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
-#include <unistd.h>
 
 namespace tk {
 
@@ -66,51 +64,10 @@ Writer &writer()
 	return *w;
 }
 
-// All of text, with blocking writes restarted after a signal; through a
-// descriptor left non-blocking it waits for room as a blocking one would.
-void writeAll(int fd, std::string_view text)
-{
-	while (!text.empty()) {
-		const ssize_t written = write(fd, text.data(), text.size());
-		if (written > 0) {
-			text.remove_prefix(static_cast<std::size_t>(written));
-			continue;
-		}
-		if (written < 0 && errno == EINTR)
-			continue;
-		pollfd room{fd, POLLOUT, 0};
-		if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-		    (poll(&room, 1, -1) >= 0 || errno == EINTR))
-			continue;
-		return; // the reader has gone: there is nowhere left to say it
-	}
-}
-
-// A description of fd's file of the writer's own, blocking whatever flags
-// fd's has, so that a terminal's write lock holds for a whole message and
-// a pipe takes it in one piece; -1 where fd itself must serve. A file has a
-// position, and a description of its own would write over other writers or
-// be written over; a socket cannot be reopened; nor can anything once
-// descriptors run out.
-int ownDescription(int fd)
-{
-	if (lseek(fd, 0, SEEK_CUR) >= 0)
-		return -1;
-	char path[32];
-	std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-	// Opened non-blocking, so that a pipe with no reader fails at once
-	// rather than waiting for one.
-	const int own = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-	if (own >= 0)
-		fcntl(own, F_SETFL, fcntl(own, F_GETFL) & ~O_NONBLOCK);
-	return own;
-}
-
 void writeMessages(Writer &w)
 {
-	// Signals go to the process's other threads: here one would cut a
-	// write to a terminal short and let another writer in, and a reader
-	// gone (SIGPIPE) would end the process over a message.
+	// Signals go to the process's other threads: a reader gone (SIGPIPE)
+	// would end the process over a message.
 	sigset_t all;
 	sigfillset(&all);
 	pthread_sigmask(SIG_BLOCK, &all, nullptr);
@@ -120,10 +77,7 @@ void writeMessages(Writer &w)
 		auto [fd, text] = std::move(w.backlog.front());
 		w.backlog.pop_front();
 		lock.unlock();
-		const int own = ownDescription(fd);
-		writeAll(own >= 0 ? own : fd, text);
-		if (own >= 0)
-			close(own);
+		streams::writeWhole(fd, text);
 		lock.lock();
 		w.backlogBytes -= text.size();
 		++w.written;
@@ -242,17 +196,14 @@ void writeLastMessage(int fd, std::string_view text)
 	Writer &w = writer();
 	std::unique_lock lock(w.mutex);
 	if (w.running) {
-		w.changed.wait_for(lock, lastMessageWait, [&] { return mine != 0 && w.written >= mine; });
+		w.changed.wait_for(lock, streams::lastWriteWait,
+		                   [&] { return mine != 0 && w.written >= mine; });
 		return;
 	}
 	// No thread to be had (a limit on processes, which GLib then ends the
-	// process over): one write of it, if fd takes it now.
+	// process over).
 	lock.unlock();
-	const std::string message = limited(text);
-	pollfd room{fd, POLLOUT, 0};
-	if (poll(&room, 1, 0) == 1 && (room.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0)
-		while (write(fd, message.data(), message.size()) < 0 && errno == EINTR) {
-		}
+	streams::writeLast(fd, limited(text));
 }
 
 GLogWriterOutput writeGlibMessage(GLogLevelFlags level, const GLogField *fields, gsize count, gpointer)

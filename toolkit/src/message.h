@@ -5,7 +5,6 @@
 
 #include <gtk/gtk.h>
 
-#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -29,8 +28,6 @@ std::string quoted(const char *value);
 // The longest message, in bytes: what a pipe takes in one piece. A longer
 // one is cut at a character boundary and ends in "…" (and its newline).
 constexpr std::size_t messageLimit = 4096;
-// How long a message that ends the process is waited for.
-constexpr std::chrono::milliseconds lastMessageWait{200};
 // How many bytes of messages wait at most for a slow or held reader; a
 // message beyond that is dropped.
 constexpr std::size_t backlogLimit = 64 * 1024;
@@ -42,8 +39,8 @@ constexpr std::size_t backlogLimit = 64 * 1024;
 void queueMessage(int fd, std::string_view text);
 
 // The same for a message after which the process ends: the caller waits
-// until it (and every message before it) is written, lastMessageWait at
-// most.
+// until it (and every message before it) is written, streams::lastWriteWait
+// at most.
 void writeLastMessage(int fd, std::string_view text);
 
 // GLib's own messages (GTK's warnings, GDK's last word on a lost Wayland

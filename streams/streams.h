@@ -1,0 +1,36 @@
+// The process's standard output and error, written one writer at a time.
+// The program's log and the toolkit's messages both come here, so that
+// neither lands inside the other; neither floor may include the other's
+// code, and a libui from the system would bring none of ours.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+namespace streams {
+
+// How long the end of the process waits on standard error: for its last
+// line, for a writer that holds a stream, or for a log line under way once
+// the window has gone. Anything longer is stuck behind a stalled reader.
+inline constexpr std::chrono::milliseconds lastWriteWait{200};
+
+// Writes all of text to fd (STDOUT_FILENO or STDERR_FILENO) with no other
+// writer's bytes inside it, waiting for the stream and its reader as long
+// as it takes, also when fd was left non-blocking. If a write before was
+// cut short (a full disk, a reader gone), text starts on a line of its own.
+// Never call it on the UI thread.
+void writeWhole(int fd, std::string_view text);
+
+// The same for a last word, waiting lastWriteWait at most: false if it is
+// not written by then, and the caller must end the process at once, without
+// the exit handlers, since the writing thread may still be using them.
+bool writeLast(int fd, std::string_view text);
+
+// Takes both streams for the calling thread for the rest of the process,
+// waiting lastWriteWait at most for a writer that holds one: false if one
+// still does, and the caller must end with _exit, since exit flushes the
+// streams under their locks and would wait for as long as that writer's
+// reader stalls.
+bool holdForExit();
+
+} // namespace streams
