@@ -1,6 +1,5 @@
 #include "streams.h"
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -18,95 +17,111 @@ namespace streams {
 
 namespace {
 
-// stdio's lock on each stream serves as the process's one lock for it:
-// libraries that print through stdio take it too, as does GLib's default
-// writer on a libui from the system, so that none of their text lands
-// inside ours, nor ours inside theirs, whatever the descriptor is.
-FILE *streamOf(int fd)
+// Each stream's writers of ours take turns through its own lock, held for a
+// whole text, waits for the reader included. Each write(2) is also made
+// under stdio's lock on the stream, the process's conventional one, so that
+// no text of a library that prints through stdio (or of GLib's default
+// writer on a libui from the system) lands inside one of them. That lock
+// is never held while waiting for a reader: exit, and ThreadSanitizer's
+// _exit, flush the streams under it.
+struct Stream {
+	std::mutex turn;
+	bool cutShort = false; // the last text written stopped inside a line
+};
+
+// Never destroyed: a writer may still wait on a reader while the process
+// exits.
+Stream &streamOf(int fd)
 {
-	return fd == STDOUT_FILENO ? stdout : stderr;
+	static auto *streams = new Stream[2];
+	return streams[fd == STDOUT_FILENO ? 0 : 1];
 }
 
-// Whether the last text written to each stream stopped inside a line. Only
-// used under the stream's lock; atomic because ThreadSanitizer cannot see
-// that lock.
-std::atomic<bool> cutShort[STDERR_FILENO + 1];
+// One write(2) of text to `to`, fd's file, under stdio's lock on fd's
+// stream, waiting for that lock only when wait is set.
+ssize_t writeOnce(int fd, int to, std::string_view text, bool wait)
+{
+	FILE *stdio = fd == STDOUT_FILENO ? stdout : stderr;
+	if (wait) {
+		flockfile(stdio);
+	} else if (ftrylockfile(stdio) != 0) {
+		errno = EAGAIN;
+		return -1;
+	}
+	const ssize_t written = write(to, text.data(), text.size());
+	const int error = errno;
+	funlockfile(stdio);
+	errno = error;
+	return written;
+}
 
-// fd's file through a description of our own, blocking (when wait) whatever
-// flags fd's has, so that a terminal's write lock holds for all of a text
-// and a pipe takes it in one piece; -1 where fd itself must serve: it is
-// not open for writing, and a reopen would widen what we were given; it
-// has a position (a file), which other writers share; it is a socket,
-// which cannot be reopened; or nothing more can be opened.
-int ownDescription(int fd, bool wait)
+// fd's file through a non-blocking description of our own, so that a
+// stalled reader makes a write stop rather than wait, whatever flags fd's
+// has for everyone who shares it; -1 where fd itself must serve: it is not
+// open for writing, and a reopen would widen what we were given; it has a
+// position (a file), which other writers share; it is a socket, which
+// cannot be reopened; or nothing more can be opened.
+int ownDescription(int fd)
 {
 	const int flags = fcntl(fd, F_GETFL);
 	if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || lseek(fd, 0, SEEK_CUR) >= 0)
 		return -1;
 	char path[32];
 	std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-	// Opened non-blocking, so that a pipe with no reader fails at once.
-	const int own = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-	if (own >= 0 && wait)
-		fcntl(own, F_SETFL, fcntl(own, F_GETFL) & ~O_NONBLOCK);
-	return own;
+	return open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
 }
 
-// Writes text to fd, its stream's lock held: whether all of it went.
-bool writeHeld(int fd, std::string_view text, bool wait)
+// Writes text to fd, its turn held, waiting for room when wait is set:
+// whether all of it went. Where fd itself serves and blocks, a write may
+// wait under stdio's lock, as stdio's own writers do.
+bool writeInTurn(Stream &stream, int fd, std::string_view text, bool wait)
 {
 	std::string fresh;
-	if (cutShort[fd]) {
+	if (stream.cutShort) {
 		fresh = '\n';
 		fresh += text;
 		text = fresh;
 	}
-	const int own = ownDescription(fd, wait);
+	const int own = ownDescription(fd);
 	const int to = own >= 0 ? own : fd;
 	std::size_t done = 0;
 	while (done < text.size()) {
-		const ssize_t written = write(to, text.data() + done, text.size() - done);
+		const ssize_t written = writeOnce(fd, to, text.substr(done), wait);
 		pollfd room{to, POLLOUT, 0};
 		if (written > 0)
 			done += static_cast<std::size_t>(written);
-		// fd itself, left non-blocking, waits for room as a blocking one
-		// would, so that nothing is lost.
 		else if (written < 0 &&
 		         (errno == EINTR || (wait && (errno == EAGAIN || errno == EWOULDBLOCK) &&
 		                             (poll(&room, 1, -1) >= 0 || errno == EINTR))))
 			continue;
 		else
-			break; // a full disk, or no reader: nowhere left to say so
+			break; // a full disk, no reader, or (not waiting) no room now
 	}
 	if (own >= 0)
 		close(own);
 	if (done > 0)
-		cutShort[fd] = text[done - 1] != '\n';
+		stream.cutShort = text[done - 1] != '\n';
 	return done == text.size();
 }
 
-// One try that never waits: text is written only if no one else holds the
-// stream and fd takes it now.
+// One try that never waits: text is written only if no other writer holds
+// the stream and fd takes it now.
 bool writeNow(int fd, std::string_view text)
 {
-	FILE *stream = streamOf(fd);
-	if (ftrylockfile(stream) != 0)
-		return false;
+	Stream &stream = streamOf(fd);
+	std::unique_lock turn(stream.turn, std::try_to_lock);
 	pollfd room{fd, POLLOUT, 0};
-	const bool whole = poll(&room, 1, 0) == 1 && (room.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 &&
-	                   writeHeld(fd, text, false);
-	funlockfile(stream);
-	return whole;
+	return turn && poll(&room, 1, 0) == 1 && (room.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 &&
+	       writeInTurn(stream, fd, text, false);
 }
 
 } // namespace
 
 void writeWhole(int fd, std::string_view text)
 {
-	FILE *stream = streamOf(fd);
-	flockfile(stream);
-	writeHeld(fd, text, true);
-	funlockfile(stream);
+	Stream &stream = streamOf(fd);
+	std::lock_guard turn(stream.turn);
+	writeInTurn(stream, fd, text, true);
 }
 
 bool writeLast(int fd, std::string_view text)

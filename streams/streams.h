@@ -14,10 +14,12 @@ namespace streams {
 // the window has gone. Anything longer is stuck behind a stalled reader.
 inline constexpr std::chrono::milliseconds lastWriteWait{200};
 
-// Writes all of text to fd (STDOUT_FILENO or STDERR_FILENO) with no other
-// writer's bytes inside it, waiting for the stream and its reader as long
-// as it takes, also when fd was left non-blocking. If a write before was
-// cut short (a full disk, a reader gone), text starts on a line of its own.
+// Writes all of text to fd (STDOUT_FILENO or STDERR_FILENO), waiting for
+// the other writers and the reader as long as it takes, also when fd was
+// left non-blocking. No other text written here lands inside it; a
+// library's text printed through stdio could only come between two pieces
+// of it, when the reader stalled part-way. If a text before was cut short
+// (a full disk, a reader gone), this one starts on a line of its own.
 // Never call it on the UI thread.
 void writeWhole(int fd, std::string_view text);
 

@@ -8,6 +8,7 @@ import fcntl
 import glob
 import os
 import re
+import struct
 import subprocess
 import sys
 import threading
@@ -139,10 +140,13 @@ class Program:
         self.process.stdout.close()
 
     def blocked_writing_standard_error(self):
-        """Whether one of its threads is inside a write(2) to standard
-        error, as when the reader has stalled: to descriptor 2, or to a
-        descriptor of its own for the same pipe or terminal."""
-        write = write_number(self.pid)
+        """Whether one of its threads waits to write to standard error, as
+        when the reader has stalled: inside a write(2) to it, or in poll(2)
+        for room on it; to descriptor 2, or to a descriptor of its own for
+        the same pipe or terminal."""
+        machine = elf_machine(self.pid)
+        write = WRITE_BY_MACHINE.get(machine)
+        polls = POLL_BY_MACHINE.get(machine, ())
         try:
             target = os.readlink("/proc/%d/fd/2" % self.pid)
         except OSError:
@@ -151,11 +155,20 @@ class Program:
             try:
                 with open(path) as f:
                     number, *args = f.read().split()
-                if not args or (write is not None and number != write):
+                if not args:
                     continue
-                if os.readlink("/proc/%d/fd/%d" % (self.pid, int(args[0], 16))) == target:
+                if number in polls:
+                    # The first descriptor of the pollfd array it waits on.
+                    with open("/proc/%d/mem" % self.pid, "rb") as mem:
+                        mem.seek(int(args[0], 16))
+                        fd = struct.unpack("=i", mem.read(4))[0]
+                elif write is None or number == write:
+                    fd = int(args[0], 16)
+                else:
+                    continue
+                if os.readlink("/proc/%d/fd/%d" % (self.pid, fd)) == target:
                     return True
-            except (OSError, ValueError):
+            except (OSError, ValueError, struct.error):
                 continue
         return False
 
@@ -165,15 +178,21 @@ class Program:
 # it is the program's machine that counts, not the kernel's.
 WRITE_BY_MACHINE = {(62, 2): "1", (62, 1): str(0x40000001), (3, 1): "4", (183, 2): "64", (40, 1): "4",
                     (243, 2): "64", (243, 1): "64", (21, 2): "4", (20, 1): "4", (22, 2): "4"}
+# poll(2)'s and ppoll(2)'s (also ppoll_time64 on 32-bit machines); where
+# write's number is not known, any system call on descriptor 2 counts, and
+# no poll does.
+POLL_BY_MACHINE = {(62, 2): ("7", "271"), (62, 1): (str(0x40000007), str(0x4000010f)),
+                   (3, 1): ("168", "309", "414"), (183, 2): ("73",), (40, 1): ("168", "336", "414"),
+                   (243, 2): ("73",), (243, 1): ("414",), (21, 2): ("167", "281"), (20, 1): ("167", "281", "414"),
+                   (22, 2): ("168", "302")}
 
 
-def write_number(pid):
-    """write(2)'s number for the process, or None on a machine not known
-    here, where any system call on descriptor 2 then counts."""
+def elf_machine(pid):
+    """The program's ELF machine and class."""
     with open("/proc/%d/exe" % pid, "rb") as f:
         header = f.read(20)
     elf_class, order = header[4], "little" if header[5] == 1 else "big"
-    return WRITE_BY_MACHINE.get((int.from_bytes(header[18:20], order), elf_class))
+    return int.from_bytes(header[18:20], order), elf_class
 
 
 class FullPipe:

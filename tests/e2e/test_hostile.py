@@ -6,6 +6,7 @@ the X server grabbed by another client."""
 import contextlib
 import os
 import signal
+import socket
 import subprocess
 import time
 import unittest
@@ -102,28 +103,51 @@ class BlockedStandardError(unittest.TestCase):
                 self.assertEqual(messages, desktop.expected_messages(len(messages))[:len(messages)])
 
 
+class FullSocket:
+    """Standard error as a stream socket that nobody reads, as a log
+    collector's: full, so that every write blocks; a socket cannot be
+    reopened, so the program writes through it as it is."""
+
+    def __init__(self):
+        self._read, self.fd = (s.detach() for s in socket.socketpair())
+        os.set_blocking(self.fd, False)
+        with contextlib.suppress(BlockingIOError):
+            while True:
+                os.write(self.fd, b"f" * 1024)
+        os.set_blocking(self.fd, True)
+
+    def drain(self):
+        os.close(self.fd)
+        os.close(self._read)
+
+
 class MessageStuckAtTheClose(unittest.TestCase):
     """A GTK message waits for standard error's stalled reader when the
     window closes, before any tick has logged: the process ends at once all
-    the same, though the toolkit's writer holds standard error meanwhile."""
+    the same, whether the toolkit's writer waits for room (a pipe) or inside
+    a write that holds the stream (a socket)."""
+
+    CASES = [lambda: desktop.FullPipe(room=0), FullSocket]
 
     def test_the_process_ends_at_once(self):
-        stderr = desktop.FullPipe(room=0)
-        # GTK says, at its start, that it cannot load the module.
-        program = desktop.Program(env={"GTK_MODULES": "velquorin-no-such-module"}, drop=("WAYLAND_DISPLAY",),
-                                  stderr=stderr.fd)
-        self.addCleanup(program.kill)
-        screen = desktop.Screen()
-        self.addCleanup(screen.close)
-        window = screen.window_of(program.pid)
-        self.assertIsNotNone(window, "no window appeared")
-        self.assertTrue(desktop.wait_until(program.blocked_writing_standard_error, 10),
-                        "the message never blocked")
-        closed = time.monotonic()
-        screen.close_like_window_manager(window)
-        status = program.wait(1.0)
-        self.assertEqual(status, 0, "%.1f s after the close" % (time.monotonic() - closed))
-        stderr.drain()
+        for make in self.CASES:
+            stderr = make()
+            with self.subTest(stderr=type(stderr).__name__), contextlib.ExitStack() as stack:
+                # GTK says, at its start, that it cannot load the module.
+                program = desktop.Program(env={"GTK_MODULES": "velquorin-no-such-module"},
+                                          drop=("WAYLAND_DISPLAY",), stderr=stderr.fd)
+                stack.callback(program.kill)
+                screen = desktop.Screen()
+                stack.callback(screen.close)
+                window = screen.window_of(program.pid)
+                self.assertIsNotNone(window, "no window appeared")
+                self.assertTrue(desktop.wait_until(program.blocked_writing_standard_error, 10),
+                                "the message never blocked")
+                closed = time.monotonic()
+                screen.close_like_window_manager(window)
+                status = program.wait(1.0)
+                self.assertEqual(status, 0, "%.1f s after the close" % (time.monotonic() - closed))
+                stderr.drain()
 
 
 class NonBlockingStandardError(unittest.TestCase):

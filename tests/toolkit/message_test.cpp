@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -309,7 +310,7 @@ Output readOutput(const std::string &data, std::size_t textLength, bool cutAllow
 
 // GLib's warnings after uiInit, on every kind of standard error, in any
 // state its reader may be in, while another thread writes log lines as the
-// program's cycler does: each call returns at once; every warning and every
+// program's cycler does (or as a library prints through stdio): each call returns at once; every warning and every
 // log line comes out whole, on lines of its own (a long warning cut to what
 // a pipe takes in one piece, with "…"), and the warnings in order, once the
 // reader takes them, unless the backlog was full; nothing is written into a
@@ -345,6 +346,7 @@ TEST(Message, GlibWarningsAndLogLinesComeWholeWhileTheCallerNeverWaits)
 		std::size_t textLength; // of each one's text
 		int logLines;           // written meanwhile by another thread
 		Trouble trouble;
+		bool stdio = false; // the log lines printed through stdio, as a library would
 	};
 	const Case cases[] = {
 	        {"pipe, a warning too long for one piece", Kind::pipe, false, Reading::steady, 1, 8000, 0,
@@ -356,6 +358,8 @@ TEST(Message, GlibWarningsAndLogLinesComeWholeWhileTheCallerNeverWaits)
 	         Trouble::none},
 	        {"socket with a small send buffer, draining slowly", Kind::socket, false, Reading::slow, 20,
 	         3500, 50, Trouble::smallBuffer},
+	        {"socket with a small send buffer, a library printing through stdio meanwhile", Kind::socket,
+	         false, Reading::slow, 20, 3500, 50, Trouble::smallBuffer, true},
 	        {"terminal left non-blocking, log lines meanwhile", Kind::terminal, true, Reading::slow, 1,
 	         8000, 20, Trouble::none},
 	        {"terminal left non-blocking, no descriptor left to reopen it", Kind::terminal, true,
@@ -450,10 +454,14 @@ TEST(Message, GlibWarningsAndLogLinesComeWholeWhileTheCallerNeverWaits)
 				tk::writeLastMessage(STDERR_FILENO, "-- written\n");
 				setrlimit(RLIMIT_FSIZE, &savedSize);
 			}
-			// As the program's cycler writes them, waiting for the reader.
+			// As the program's cycler writes them, waiting for the reader, or
+			// as a library prints through stdio.
 			std::thread logger([&] {
 				for (int i = 0; i < c.logLines; ++i)
-					streams::writeWhole(STDERR_FILENO, logLineText + "\n");
+					if (c.stdio)
+						std::fprintf(stderr, "%s\n", logLineText.c_str());
+					else
+						streams::writeWhole(STDERR_FILENO, logLineText + "\n");
 			});
 			if (ctrlS) {
 				ASSERT_EQ(write(reader, "\x11", 1), 1);
@@ -468,8 +476,12 @@ TEST(Message, GlibWarningsAndLogLinesComeWholeWhileTheCallerNeverWaits)
 					return false;
 				if (!pastBacklog)
 					return out.sizes.size() == given;
+				// At least what the backlog holds; the terminal may have
+				// taken more before Ctrl-S took hold.
 				return !out.sizes.empty() &&
-				       out.sizes.size() >= tk::backlogLimit / out.sizes.front();
+				       out.sizes.size() >=
+				               tk::backlogLimit /
+				                       *std::max_element(out.sizes.begin(), out.sizes.end());
 			};
 			const auto deadline = std::chrono::steady_clock::now() + 20s;
 			for (Output out; std::chrono::steady_clock::now() < deadline;
