@@ -28,11 +28,11 @@ void writeWhole(int fd, std::string_view text);
 // the exit handlers, since the writing thread may still be using them.
 bool writeLast(int fd, std::string_view text);
 
-// Takes both streams for the calling thread for the rest of the process,
-// waiting lastWriteWait at most for a writer that holds one: false if one
-// still does, and the caller must end with _exit, since exit flushes the
-// streams under their locks and would wait for as long as that writer's
-// reader stalls.
+// Takes stdio's locks on both streams for the calling thread for the rest
+// of the process, waiting lastWriteWait at most for a write that holds one
+// (a write blocked by a stalled reader, through a descriptor that could not
+// be reopened, a socket say): false if one still does, and the caller must
+// end with _exit, since exit flushes the streams under those locks.
 bool holdForExit();
 
 } // namespace streams
