@@ -310,12 +310,10 @@ Output readOutput(const std::string &data, std::size_t textLength, bool cutAllow
 
 // GLib's warnings after uiInit, on every kind of standard error, in any
 // state its reader may be in, while another thread writes log lines as the
-// program's cycler does (or as a library prints through stdio): each call returns at once; every warning and every
-// log line comes out whole, on lines of its own (a long warning cut to what
-// a pipe takes in one piece, with "…"), and the warnings in order, once the
-// reader takes them, unless the backlog was full; nothing is written into a
-// descriptor not open for writing; and the descriptor's flags stay as its
-// opener left them.
+// program's cycler does (or as a library prints through stdio): each call returns at once; every warning and
+// every log line comes out whole, on lines of its own (a long warning cut to what a pipe takes in one piece,
+// with "…"), and the warnings in order, once the reader takes them, unless the backlog was full; nothing is
+// written into a descriptor not open for writing; and the descriptor's flags stay as its opener left them.
 TEST(Message, GlibWarningsAndLogLinesComeWholeWhileTheCallerNeverWaits)
 {
 	enum class Kind {
@@ -357,13 +355,13 @@ TEST(Message, GlibWarningsAndLogLinesComeWholeWhileTheCallerNeverWaits)
 	        {"full stream socket, draining slowly", Kind::socket, false, Reading::slow, 20, 300, 0,
 	         Trouble::none},
 	        {"socket with a small send buffer, draining slowly", Kind::socket, false, Reading::slow, 20,
-	         3500, 50, Trouble::smallBuffer},
+	         3000, 50, Trouble::smallBuffer},
 	        {"socket with a small send buffer, a library printing through stdio meanwhile", Kind::socket,
-	         false, Reading::slow, 20, 3500, 50, Trouble::smallBuffer, true},
+	         false, Reading::slow, 20, 3000, 50, Trouble::smallBuffer, true},
 	        {"terminal left non-blocking, log lines meanwhile", Kind::terminal, true, Reading::slow, 1,
 	         8000, 20, Trouble::none},
 	        {"terminal left non-blocking, no descriptor left to reopen it", Kind::terminal, true,
-	         Reading::slow, 20, 3000, 50, Trouble::noDescriptor},
+	         Reading::slow, 20, 3000, 200, Trouble::noDescriptor},
 	        {"terminal left non-blocking, signals during the write", Kind::terminal, true, Reading::slow,
 	         1, 8000, 0, Trouble::signals},
 	        {"full terminal draining slowly", Kind::terminal, false, Reading::slow, 50, 100, 0,
@@ -509,6 +507,13 @@ TEST(Message, GlibWarningsAndLogLinesComeWholeWhileTheCallerNeverWaits)
 			}
 			EXPECT_EQ(out.cut, c.trouble == Trouble::diskFull) << "the warning cut short";
 		}
+		// The toolkit's writer done with this row, a warning past the count
+		// included, before standard error moves on to the next.
+		tk::writeLastMessage(STDERR_FILENO, "-- row done\n");
+		const auto done = std::chrono::steady_clock::now() + 20s;
+		while (c.kind != Kind::readEnd && taken.data().find("-- row done\n") == std::string::npos &&
+		       std::chrono::steady_clock::now() < done)
+			std::this_thread::sleep_for(20ms);
 		EXPECT_EQ(fcntl(writer, F_GETFL) & O_NONBLOCK, c.nonblocking ? O_NONBLOCK : 0)
 		        << "flags changed";
 		dup2(savedStderr, STDERR_FILENO);
