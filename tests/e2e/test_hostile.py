@@ -133,6 +133,11 @@ class MessageStuckAtTheClose(unittest.TestCase):
         for make in self.CASES:
             stderr = make()
             with self.subTest(stderr=type(stderr).__name__), contextlib.ExitStack() as stack:
+                stack.callback(stderr.drain)
+                if isinstance(stderr, FullSocket) and os.environ.get("VELQUORIN_SANITIZED") == "thread":
+                    # Its _exit flushes standard error under stdio's lock,
+                    # which the write blocked on the socket holds.
+                    self.skipTest("ThreadSanitizer's _exit waits for the blocked write")
                 # GTK says, at its start, that it cannot load the module.
                 program = desktop.Program(env={"GTK_MODULES": "velquorin-no-such-module"},
                                           drop=("WAYLAND_DISPLAY",), stderr=stderr.fd)
@@ -147,7 +152,6 @@ class MessageStuckAtTheClose(unittest.TestCase):
                 screen.close_like_window_manager(window)
                 status = program.wait(1.0)
                 self.assertEqual(status, 0, "%.1f s after the close" % (time.monotonic() - closed))
-                stderr.drain()
 
 
 class NonBlockingStandardError(unittest.TestCase):
@@ -210,7 +214,7 @@ class TooFewDescriptors(unittest.TestCase):
     def test_one_line_and_status_1_or_a_raised_limit(self):
         # Under a sanitizer, whose runtime checks memory through a pipe of
         # its own even before main, 4 leaves it too few: 5 there.
-        lowest = 5 if os.environ.get("VELQUORIN_SANITIZED") == "1" else 4
+        lowest = 5 if os.environ.get("VELQUORIN_SANITIZED", "none") != "none" else 4
         # The hard limit is what stops it, whatever the soft one is: the
         # line names that, which only root can raise.
         for soft, hard in ((lowest, lowest), (6, 6), (8, 8), (lowest, 16)):
@@ -244,7 +248,7 @@ class NoThreadToBeHad(unittest.TestCase):
     user other than root, so the program runs as nobody."""
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to run the program as another user")
-    @unittest.skipIf(os.environ.get("VELQUORIN_SANITIZED") == "1",
+    @unittest.skipIf(os.environ.get("VELQUORIN_SANITIZED", "none") != "none",
                      "a sanitizer's runtime needs threads of its own")
     def test_one_line_and_status_1(self):
         done = subprocess.run(["prlimit", "--nproc=1", "setpriv", "--reuid=65534", "--regid=65534",
