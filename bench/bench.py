@@ -188,7 +188,9 @@ def soak(build):
     missing = [name for name in SOAK_FIGURES if name not in figures]
     if missing:
         raise MissingFigure("the soak printed no %s: %r" % (", ".join(missing), done.stdout[-500:]))
-    if figures["cycles"] != SOAK_CYCLES:
+    # It looks at the page every millisecond, as often as the cycle turns,
+    # so it may see the count only once it has passed.
+    if figures["cycles"] < SOAK_CYCLES:
         raise MissingFigure("the soak ran %d cycles of %d" % (figures["cycles"], SOAK_CYCLES))
     return figures
 
