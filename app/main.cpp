@@ -80,9 +80,9 @@ int main()
 	// program's messages keep the name velquorin.
 	g_set_prgname(VELQUORIN_APP_ID);
 	const int status = runProgram(programTimings, setupUI);
-	// exit flushes the standard streams under their locks, which the
-	// toolkit's writer may hold for as long as a stalled reader keeps it
-	// waiting: then the process ends without the exit handlers.
+	// exit flushes the standard streams under stdio's locks, which a write
+	// blocked by a stalled reader on a descriptor that could not be reopened
+	// (a socket) holds: then the process ends without the exit handlers.
 	if (!streams::holdForExit())
 		_exit(status);
 	return status;

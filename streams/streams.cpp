@@ -26,6 +26,7 @@ namespace {
 // _exit, flush the streams under it.
 struct Stream {
 	std::mutex turn;
+	FILE *stdio;
 	bool cutShort = false; // the last text written stopped inside a line
 };
 
@@ -33,24 +34,23 @@ struct Stream {
 // exits.
 Stream &streamOf(int fd)
 {
-	static auto *streams = new Stream[2];
+	static auto *streams = new Stream[2]{{{}, stdout}, {{}, stderr}};
 	return streams[fd == STDOUT_FILENO ? 0 : 1];
 }
 
-// One write(2) of text to `to`, fd's file, under stdio's lock on fd's
-// stream, waiting for that lock only when wait is set.
-ssize_t writeOnce(int fd, int to, std::string_view text, bool wait)
+// One write(2) of text to `to`, the stream's file, under stdio's lock on
+// it, waiting for that lock only when wait is set.
+ssize_t writeOnce(Stream &stream, int to, std::string_view text, bool wait)
 {
-	FILE *stdio = fd == STDOUT_FILENO ? stdout : stderr;
 	if (wait) {
-		flockfile(stdio);
-	} else if (ftrylockfile(stdio) != 0) {
+		flockfile(stream.stdio);
+	} else if (ftrylockfile(stream.stdio) != 0) {
 		errno = EAGAIN;
 		return -1;
 	}
 	const ssize_t written = write(to, text.data(), text.size());
 	const int error = errno;
-	funlockfile(stdio);
+	funlockfile(stream.stdio);
 	errno = error;
 	return written;
 }
@@ -86,7 +86,7 @@ bool writeInTurn(Stream &stream, int fd, std::string_view text, bool wait)
 	const int to = own >= 0 ? own : fd;
 	std::size_t done = 0;
 	while (done < text.size()) {
-		const ssize_t written = writeOnce(fd, to, text.substr(done), wait);
+		const ssize_t written = writeOnce(stream, to, text.substr(done), wait);
 		pollfd room{to, POLLOUT, 0};
 		if (written > 0)
 			done += static_cast<std::size_t>(written);

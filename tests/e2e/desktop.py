@@ -8,6 +8,7 @@ import fcntl
 import glob
 import os
 import re
+import socket
 import struct
 import subprocess
 import sys
@@ -222,6 +223,26 @@ class FullPipe:
         os.close(self._read)
         assert data.startswith(self.filler)
         return data[len(self.filler):]
+
+
+class FullSocket:
+    """Standard error as a stream socket that nobody reads, as a log
+    collector's: full, so that every write blocks; a socket cannot be
+    reopened, so the program writes through it as it is."""
+
+    def __init__(self):
+        self._read, self.fd = (s.detach() for s in socket.socketpair())
+        os.set_blocking(self.fd, False)
+        try:
+            while True:
+                os.write(self.fd, b"f" * 1024)
+        except BlockingIOError:
+            pass
+        os.set_blocking(self.fd, True)
+
+    def drain(self):
+        os.close(self.fd)
+        os.close(self._read)
 
 
 class StoppedTerminal:

@@ -6,7 +6,6 @@ the X server grabbed by another client."""
 import contextlib
 import os
 import signal
-import socket
 import subprocess
 import time
 import unittest
@@ -103,38 +102,20 @@ class BlockedStandardError(unittest.TestCase):
                 self.assertEqual(messages, desktop.expected_messages(len(messages))[:len(messages)])
 
 
-class FullSocket:
-    """Standard error as a stream socket that nobody reads, as a log
-    collector's: full, so that every write blocks; a socket cannot be
-    reopened, so the program writes through it as it is."""
-
-    def __init__(self):
-        self._read, self.fd = (s.detach() for s in socket.socketpair())
-        os.set_blocking(self.fd, False)
-        with contextlib.suppress(BlockingIOError):
-            while True:
-                os.write(self.fd, b"f" * 1024)
-        os.set_blocking(self.fd, True)
-
-    def drain(self):
-        os.close(self.fd)
-        os.close(self._read)
-
-
 class MessageStuckAtTheClose(unittest.TestCase):
     """A GTK message waits for standard error's stalled reader when the
     window closes, before any tick has logged: the process ends at once all
     the same, whether the toolkit's writer waits for room (a pipe) or inside
     a write that holds the stream (a socket)."""
 
-    CASES = [lambda: desktop.FullPipe(room=0), FullSocket]
+    CASES = [lambda: desktop.FullPipe(room=0), desktop.FullSocket]
 
     def test_the_process_ends_at_once(self):
         for make in self.CASES:
             stderr = make()
             with self.subTest(stderr=type(stderr).__name__), contextlib.ExitStack() as stack:
                 stack.callback(stderr.drain)
-                if isinstance(stderr, FullSocket) and os.environ.get("VELQUORIN_SANITIZED") == "thread":
+                if isinstance(stderr, desktop.FullSocket) and os.environ.get("VELQUORIN_SANITIZED") == "thread":
                     # Its _exit flushes standard error under stdio's lock,
                     # which the write blocked on the socket holds.
                     self.skipTest("ThreadSanitizer's _exit waits for the blocked write")

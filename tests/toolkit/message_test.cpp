@@ -310,10 +310,12 @@ Output readOutput(const std::string &data, std::size_t textLength, bool cutAllow
 
 // GLib's warnings after uiInit, on every kind of standard error, in any
 // state its reader may be in, while another thread writes log lines as the
-// program's cycler does (or as a library prints through stdio): each call returns at once; every warning and
-// every log line comes out whole, on lines of its own (a long warning cut to what a pipe takes in one piece,
-// with "…"), and the warnings in order, once the reader takes them, unless the backlog was full; nothing is
-// written into a descriptor not open for writing; and the descriptor's flags stay as its opener left them.
+// program's cycler does (or as a library prints through stdio): each call
+// returns at once; every warning and every log line comes out whole, on
+// lines of its own (a long warning cut to what a pipe takes in one piece,
+// with "…"), and the warnings in order, once the reader takes them, unless
+// the backlog was full; nothing is written into a descriptor not open for
+// writing; and the descriptor's flags stay as its opener left them.
 TEST(Message, GlibWarningsAndLogLinesComeWholeWhileTheCallerNeverWaits)
 {
 	enum class Kind {

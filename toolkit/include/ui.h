@@ -48,8 +48,9 @@ struct uiInitOptions {
  * toolkit's own, go to a thread of the toolkit's own that writes them to
  * standard error in order, each whole, with nothing inside it (the
  * program's log takes turns with them; each write is made under stdio's
- * lock on the stream), and at most 4096 bytes long (a longer one is cut short with an ellipsis), waiting for
- * a slow or held reader as long as it takes. The caller only queues: it
+ * lock on the stream), and at most 4096 bytes long (a longer one is cut
+ * short with an ellipsis), waiting for a slow or held reader as long as it
+ * takes. The caller only queues: it
  * never waits, except on a message after which the process ends (a
  * programming error, the X display lost, GLib's fatal messages and GDK's
  * word on a lost Wayland display), which it waits for a fifth of a second

@@ -1,7 +1,5 @@
 #include "message.h"
 
-#include "streams.h"
-
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +13,8 @@
 #include <utility>
 
 #include <pthread.h>
+
+#include "streams.h"
 
 namespace tk {
 
