@@ -43,24 +43,22 @@ public:
 		});
 	}
 
-	// How many lines have arrived so far.
-	std::size_t lineCount()
+	// What has arrived so far, from one reading.
+	struct Counts {
+		std::size_t lines = 0;
+		std::size_t sleeps = 0; // "sleep" lines
+		std::size_t names = 0;  // "name=" lines
+	};
+	Counts counts()
 	{
 		std::lock_guard lock(mutex_);
-		return static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n'));
-	}
-
-	// How many "sleep" and "name=" lines have arrived so far.
-	std::pair<std::size_t, std::size_t> tickCounts()
-	{
-		std::lock_guard lock(mutex_);
-		std::size_t sleeps = 0;
-		std::size_t names = 0;
+		Counts seen;
+		seen.lines = static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n'));
 		for (std::size_t at = 0; (at = text_.find(' ', at)) != std::string::npos; ++at) {
-			sleeps += text_.compare(at, 7, " sleep\n") == 0;
-			names += text_.compare(at, 7, " name= ") == 0;
+			seen.sleeps += text_.compare(at, 7, " sleep\n") == 0;
+			seen.names += text_.compare(at, 7, " name= ") == 0;
 		}
-		return {sleeps, names};
+		return seen;
 	}
 
 	// Ends the capture; the lines as written, without their newlines.

@@ -62,11 +62,11 @@ void fault(const std::string &what)
 		watch.faults.push_back(what);
 }
 
-// Whether the page shows every tick logged so far, so that no tick's job
-// is still queued and the cycler is free to queue the next.
-bool pageShowsEveryLoggedTick()
+// Whether the page shows every tick in what the log had, so that no tick's
+// job is still queued and the cycler is free to queue the next.
+bool pageShowsEveryLoggedTick(const ErrorLog::Counts &logged)
 {
-	const auto [sleeps, names] = watch.log->tickCounts();
+	const auto [lines, sleeps, names] = logged;
 	const bool shown = rowLength() == 2;
 	if (names != (sleeps + 1) / 2 || shown != (sleeps % 2 == 1))
 		return false;
@@ -106,7 +106,7 @@ gboolean observe(gpointer)
 		// pipe: the stall starts once they have come, so that a tick counts
 		// as logged during it only if it was.
 		for (int i = 0; watch.log != nullptr && i < 1000 &&
-		                watch.log->tickCounts().second < static_cast<std::size_t>(watch.lastSeen) + 1;
+		                watch.log->counts().names < static_cast<std::size_t>(watch.lastSeen) + 1;
 		     ++i)
 			std::this_thread::sleep_for(1ms);
 		watch.uiStallStarted = std::chrono::steady_clock::now();
@@ -114,23 +114,25 @@ gboolean observe(gpointer)
 		watch.uiStallEnded = std::chrono::steady_clock::now();
 	}
 	// A close meant to come with a tick's job queued starts its block when
-	// the cycler may queue one: not while its last job waits to run.
+	// the cycler may queue one: not while its last job waits to run. The
+	// block counts from the same reading of the log, so that a tick logged
+	// after it counts as logged during the block.
+	const ErrorLog::Counts logged = watch.log != nullptr ? watch.log->counts() : ErrorLog::Counts{};
 	const bool phaseOk = (watch.wantShown < 0 || (newgroup != nullptr) == (watch.wantShown == 1)) &&
-	                     (watch.log == nullptr || pageShowsEveryLoggedTick());
+	                     (watch.log == nullptr || pageShowsEveryLoggedTick(logged));
 	// A fault ends the run at once; it may keep closeAt from ever coming.
 	const bool due = (watch.lastSeen >= watch.closeAt && phaseOk) || !watch.faults.empty();
 	if (watch.closeAt >= 0 && due) {
 		// Let the cycler queue a tick that the blocked loop cannot run yet:
 		// the loop waits until the tick has been logged, however busy the
 		// machine is.
-		if (watch.log != nullptr)
-			watch.linesBeforeBlock = watch.log->lineCount();
+		watch.linesBeforeBlock = logged.lines;
 		const auto deadline = std::chrono::steady_clock::now() + 10s;
-		while (watch.blockUntilTickQueued && watch.log->lineCount() == watch.linesBeforeBlock &&
+		while (watch.blockUntilTickQueued && watch.log->counts().lines == watch.linesBeforeBlock &&
 		       std::chrono::steady_clock::now() < deadline)
 			std::this_thread::sleep_for(1ms);
 		if (watch.log != nullptr)
-			watch.linesAfterBlock = watch.log->lineCount();
+			watch.linesAfterBlock = watch.log->counts().lines;
 		watch.closed = true;
 		closeAndMark();
 		return G_SOURCE_REMOVE;
