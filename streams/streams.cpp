@@ -5,52 +5,71 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace streams {
 
 namespace {
 
-// Each stream's writers of ours take turns through its own lock, held for a
-// whole text, waits for the reader included. Each write(2) is also made
-// under stdio's lock on the stream, the process's conventional one, so that
-// no text of a library that prints through stdio (or of GLib's default
-// writer on a libui from the system) lands inside one of them. That lock
-// is never held while waiting for a reader: exit, and ThreadSanitizer's
-// _exit, flush the streams under it.
-struct Stream {
-	std::mutex turn;
-	FILE *stdio;
+// Our writers take turns on a file through a lock of its own, held for a
+// whole text, waits for the reader included: standard output's and standard
+// error's, or standard error's alone while both streams are one file. Each
+// write(2) is also made under stdio's lock on the stream, or on both streams
+// while they are one file, the process's conventional locks, so that no
+// text of a library that prints through stdio (or of GLib's default writer
+// on a libui from the system) lands inside one of them. Those locks are
+// never held while waiting for a reader: exit, and ThreadSanitizer's _exit,
+// flush the streams under them.
+struct Turn {
+	std::mutex mutex;
 	bool cutShort = false; // the last text written stopped inside a line
 };
 
-// Never destroyed: a writer may still wait on a reader while the process
-// exits.
-Stream &streamOf(int fd)
+// What a text on fd is written under.
+struct Share {
+	Turn &turn;
+	std::span<FILE *const> stdio; // in the one order: standard output's first
+};
+
+Share shareOf(int fd)
 {
-	static auto *streams = new Stream[2]{{{}, stdout}, {{}, stderr}};
-	return streams[fd == STDOUT_FILENO ? 0 : 1];
+	// Never destroyed: a writer may still wait on a reader while the
+	// process exits.
+	static auto *turns = new Turn[2];
+	static FILE *const stdio[] = {stdout, stderr};
+	if (oneFile())
+		return {turns[1], stdio};
+	const int i = fd == STDOUT_FILENO ? 0 : 1;
+	return {turns[i], {stdio + i, 1}};
 }
 
-// One write(2) of text to `to`, the stream's file, under stdio's lock on
-// it, waiting for that lock only when wait is set.
-ssize_t writeOnce(Stream &stream, int to, std::string_view text, bool wait)
+// One write(2) of text to `to`, the share's file, under stdio's locks,
+// waiting for them only when wait is set.
+ssize_t writeOnce(const Share &share, int to, std::string_view text, bool wait)
 {
-	if (wait) {
-		flockfile(stream.stdio);
-	} else if (ftrylockfile(stream.stdio) != 0) {
-		errno = EAGAIN;
-		return -1;
+	std::size_t held = 0;
+	for (FILE *stream : share.stdio) {
+		if (wait)
+			flockfile(stream);
+		else if (ftrylockfile(stream) != 0)
+			break;
+		++held;
 	}
-	const ssize_t written = write(to, text.data(), text.size());
+	ssize_t written = -1;
+	errno = EAGAIN;
+	if (held == share.stdio.size())
+		written = write(to, text.data(), text.size());
 	const int error = errno;
-	funlockfile(stream.stdio);
+	while (held > 0)
+		funlockfile(share.stdio[--held]);
 	errno = error;
 	return written;
 }
@@ -74,10 +93,10 @@ int ownDescription(int fd)
 // Writes text to fd, its turn held, waiting for room when wait is set:
 // whether all of it went. Where fd itself serves and blocks, a write may
 // wait under stdio's lock, as stdio's own writers do.
-bool writeInTurn(Stream &stream, int fd, std::string_view text, bool wait)
+bool writeInTurn(const Share &share, int fd, std::string_view text, bool wait)
 {
 	std::string fresh;
-	if (stream.cutShort) {
+	if (share.turn.cutShort) {
 		fresh = '\n';
 		fresh += text;
 		text = fresh;
@@ -86,7 +105,7 @@ bool writeInTurn(Stream &stream, int fd, std::string_view text, bool wait)
 	const int to = own >= 0 ? own : fd;
 	std::size_t done = 0;
 	while (done < text.size()) {
-		const ssize_t written = writeOnce(stream, to, text.substr(done), wait);
+		const ssize_t written = writeOnce(share, to, text.substr(done), wait);
 		pollfd room{to, POLLOUT, 0};
 		if (written > 0)
 			done += static_cast<std::size_t>(written);
@@ -100,7 +119,7 @@ bool writeInTurn(Stream &stream, int fd, std::string_view text, bool wait)
 	if (own >= 0)
 		close(own);
 	if (done > 0)
-		stream.cutShort = text[done - 1] != '\n';
+		share.turn.cutShort = text[done - 1] != '\n';
 	return done == text.size();
 }
 
@@ -108,20 +127,28 @@ bool writeInTurn(Stream &stream, int fd, std::string_view text, bool wait)
 // the stream and fd takes it now.
 bool writeNow(int fd, std::string_view text)
 {
-	Stream &stream = streamOf(fd);
-	std::unique_lock turn(stream.turn, std::try_to_lock);
+	const Share share = shareOf(fd);
+	std::unique_lock turn(share.turn.mutex, std::try_to_lock);
 	pollfd room{fd, POLLOUT, 0};
 	return turn && poll(&room, 1, 0) == 1 && (room.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 &&
-	       writeInTurn(stream, fd, text, false);
+	       writeInTurn(share, fd, text, false);
 }
 
 } // namespace
 
+bool oneFile()
+{
+	struct stat out {};
+	struct stat err {};
+	return fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
+	       out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+}
+
 void writeWhole(int fd, std::string_view text)
 {
-	Stream &stream = streamOf(fd);
-	std::lock_guard turn(stream.turn);
-	writeInTurn(stream, fd, text, true);
+	const Share share = shareOf(fd);
+	std::lock_guard turn(share.turn.mutex);
+	writeInTurn(share, fd, text, true);
 }
 
 bool writeLast(int fd, std::string_view text)

@@ -14,13 +14,21 @@ namespace streams {
 // the window has gone. Anything longer is stuck behind a stalled reader.
 inline constexpr std::chrono::milliseconds lastWriteWait{200};
 
+// Whether standard output and standard error are one file now: the same
+// open file description, or the same terminal, socket, pipe or file, as
+// fstat sees them. A descriptor can be replaced while the program runs, so
+// this is asked at each write.
+bool oneFile();
+
 // Writes all of text to fd (STDOUT_FILENO or STDERR_FILENO), waiting for
 // the other writers and the reader as long as it takes, also when fd was
-// left non-blocking. No other text written here lands inside it; a
-// library's text printed through stdio could only come between two pieces
-// of it, when the reader stalled part-way. If a text before was cut short
-// (a full disk, a reader gone), this one starts on a line of its own.
-// Never call it on the UI thread.
+// left non-blocking. No other text written here on fd's file lands inside
+// it, on either stream while they are one file; a library's text printed
+// through stdio could only come between two pieces of it, when the reader
+// stalled part-way. A stalled reader on the other stream's file holds up
+// nothing here. If a text before on the file was cut short (a full disk, a
+// reader gone), this one starts on a line of its own. Never call it on the
+// UI thread.
 void writeWhole(int fd, std::string_view text);
 
 // The same for a last word, waiting lastWriteWait at most: false if it is

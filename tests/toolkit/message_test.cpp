@@ -2,6 +2,7 @@
 // reads back unambiguously, and GLib's messages written whole, in order and
 // with nothing inside them, on every kind of descriptor, while the caller
 // never waits for the reader.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -107,10 +109,13 @@ void returnsWithoutWaiting(const std::function<void()> &f, std::chrono::seconds 
 }
 
 // Everything a reader takes from fd until stopped, at its own pace: at once,
-// or a little at a time, or only once let go.
+// or a little at a time, or only once let go; a held reader lets go by
+// itself after half a minute, so that a failure reported to a held standard
+// output ends the test rather than hang it.
 class Reader {
 public:
-	Reader(int fd, bool slow, bool held) : fd_(fd), slow_(slow), go_(!held)
+	Reader(int fd, bool slow, bool held)
+	    : fd_(fd), slow_(slow), go_(!held), goAt_(std::chrono::steady_clock::now() + 30s)
 	{
 		thread_ = std::thread([this] { run(); });
 	}
@@ -135,7 +140,7 @@ private:
 	{
 		while (!stop_) {
 			pollfd ready{fd_, POLLIN, 0};
-			if (!go_ || poll(&ready, 1, 10) != 1) {
+			if (!(go_ || std::chrono::steady_clock::now() >= goAt_) || poll(&ready, 1, 10) != 1) {
 				std::this_thread::sleep_for(1ms);
 				continue;
 			}
@@ -153,6 +158,7 @@ private:
 	int fd_;
 	bool slow_;
 	std::atomic<bool> go_;
+	std::chrono::steady_clock::time_point goAt_;
 	std::atomic<bool> stop_{false};
 	std::mutex mutex_;
 	std::string data_;
@@ -204,16 +210,41 @@ std::vector<std::string> linesOf(const std::string &data)
 
 const std::string logLineText = "2026/12/21 10:00:00 sleep";
 
+// How the numbered messages of a row are given, and so how each reads.
+enum class Given {
+	warnings,    // GLib's warnings, on standard error
+	debug,       // GLib's debug messages, on standard output
+	alternately, // a debug message, then a warning, and so on
+	stdoutTexts, // a library's texts printed through stdio on standard output
+};
+
+enum class Form { none, warning, debug, text };
+
+Form formOf(Given given, long number)
+{
+	switch (given) {
+	case Given::warnings:
+		return Form::warning;
+	case Given::debug:
+		return Form::debug;
+	case Given::alternately:
+		return number % 2 == 0 ? Form::debug : Form::warning;
+	case Given::stdoutTexts:
+		return Form::text;
+	}
+	return Form::none;
+}
+
 // What came out, read as messages: false, with why, if anything but the
-// filler, log lines and whole warnings came, or out of order.
+// filler, log lines and whole messages came, or out of order.
 struct Output {
-	std::vector<std::size_t> sizes; // of each warning, in order, as written
+	std::vector<std::size_t> sizes; // of each message, in order, as written
 	int logLines = 0;
-	bool cut = false; // a warning stopped short, by a full disk
+	bool cut = false; // a message stopped short, by a full disk
 	std::string fault;
 };
 
-// line without the colours GLib gives a terminal's warnings.
+// line without the colours GLib gives a terminal's messages.
 std::string withoutColours(const std::string &line)
 {
 	std::string plain;
@@ -230,73 +261,95 @@ std::string withoutColours(const std::string &line)
 	return plain;
 }
 
-// A warning given as "msg-N " and m's, as GLib's writer formats it: N, and
-// the text's length, or -1 if the line is none; "…" after a cut.
-struct Warning {
+// A message given as "msg-N " and m's, as GLib's writer formats a warning or
+// a debug message, or as a library's text "text-N " and m's: its form, N,
+// and the text's length, or Form::none if the line is none; "…" after a cut.
+struct Message {
+	Form form = Form::none;
 	long number = -1;
 	std::size_t textLength = 0;
 	bool cut = false;
 };
 
-Warning readWarning(const std::string &line)
+Message readMessage(const std::string &line)
 {
 	const std::string plain = withoutColours(line);
-	const std::string prefix = "(toolkit_tests:";
-	const std::size_t start = plain.rfind("** ", 0) == 0 ? 3 : 0;
-	const std::size_t level = plain.find("): WARNING **: ");
-	const std::size_t marker = plain.find(": msg-");
-	if (plain.compare(start, prefix.size(), prefix) != 0 || level == std::string::npos ||
-	    marker == std::string::npos ||
-	    plain.find_first_not_of("0123456789", start + prefix.size()) != level ||
-	    plain.find_first_not_of("0123456789:.", level + 15) != marker + 1)
-		return {};
-	const std::size_t digits = marker + 6;
+	Message message;
+	std::size_t digits = 0;
+	if (plain.rfind("text-", 0) == 0) {
+		message.form = Form::text;
+		digits = 5;
+	} else {
+		const std::string prefix = "(toolkit_tests:";
+		const std::size_t start = plain.rfind("** ", 0) == 0 ? 3 : 0;
+		const std::size_t level = plain.find("): ");
+		if (plain.compare(start, prefix.size(), prefix) != 0 || level == std::string::npos ||
+		    plain.find_first_not_of("0123456789", start + prefix.size()) != level)
+			return {};
+		std::size_t time = level + 3;
+		for (const auto &[form, name] :
+		     {std::pair{Form::warning, "WARNING **: "}, {Form::debug, "DEBUG: "}})
+			if (message.form == Form::none && plain.compare(time, std::strlen(name), name) == 0) {
+				message.form = form;
+				time += std::strlen(name);
+			}
+		const std::size_t marker = plain.find(": msg-", time);
+		if (message.form == Form::none || marker == std::string::npos ||
+		    plain.find_first_not_of("0123456789:.", time) != marker + 1)
+			return {};
+		digits = marker + 6;
+	}
 	const std::size_t space = plain.find_first_not_of("0123456789", digits);
 	if (space == digits || space == std::string::npos || plain[space] != ' ')
 		return {};
 	std::string text = plain.substr(space + 1);
-	Warning warning;
 	const std::string ellipsis = "…";
 	if (text.size() >= ellipsis.size() &&
 	    text.compare(text.size() - ellipsis.size(), ellipsis.size(), ellipsis) == 0) {
-		warning.cut = true;
+		message.cut = true;
 		text.resize(text.size() - ellipsis.size());
 	}
 	if (text.find_first_not_of('m') != std::string::npos)
 		return {};
-	warning.number = std::stol(plain.substr(digits, space - digits));
-	warning.textLength = text.size();
-	return warning;
+	message.number = std::stol(plain.substr(digits, space - digits));
+	message.textLength = text.size();
+	return message;
 }
 
-// The warnings and log lines in data, each of them whole and on lines of its
-// own; with cutAllowed, the first warning may stop short, as a full disk
-// leaves it, provided the next text starts on a line of its own.
-Output readOutput(const std::string &data, std::size_t textLength, bool cutAllowed)
+// The messages and log lines in data, each of them whole and on lines of its
+// own, the messages in the order and forms given; with cutAllowed, the first
+// message may stop short, as a full disk leaves it, provided the next text
+// starts on a line of its own.
+Output readOutput(const std::string &data, std::size_t textLength, bool cutAllowed, Given given)
 {
 	Output out;
 	bool blank = false;
 	for (const std::string &line : linesOf(data)) {
 		if (line == std::string(63, 'f'))
 			continue;
-		const Warning warning = readWarning(line);
-		const bool next = blank && warning.number == static_cast<long>(out.sizes.size());
-		if (line.empty() && !blank) {
-			blank = true; // GLib's own, before each warning
+		const Message message = readMessage(line);
+		const long number = static_cast<long>(out.sizes.size());
+		// GLib's own blank line comes before each warning, and only there.
+		const bool warning = formOf(given, number) == Form::warning;
+		const bool next =
+		        blank == warning && message.number == number && message.form == formOf(given, number);
+		const std::size_t size = line.size() + (warning ? 2 : 1);
+		if (line.empty() && warning && !blank) {
+			blank = true;
 		} else if (line == logLineText && !blank) {
 			++out.logLines;
-		} else if (next && (warning.textLength == textLength
-		                            ? !warning.cut
-		                            : warning.cut && line.size() + 2 == tk::messageLimit)) {
+		} else if (next &&
+		           (message.textLength == textLength ? !message.cut
+		                                             : message.cut && size == tk::messageLimit)) {
 			blank = false;
-			out.sizes.push_back(line.size() + 2);
-		} else if (next && cutAllowed && !out.cut && !warning.cut && out.sizes.empty() &&
-		           warning.textLength < textLength) {
+			out.sizes.push_back(size);
+		} else if (next && cutAllowed && !out.cut && !message.cut && out.sizes.empty() &&
+		           message.textLength < textLength) {
 			blank = false;
 			out.cut = true;
-			out.sizes.push_back(line.size() + 2);
+			out.sizes.push_back(size);
 		} else {
-			out.fault = "after " + std::to_string(out.sizes.size()) + " whole warnings and " +
+			out.fault = "after " + std::to_string(out.sizes.size()) + " whole messages and " +
 			            std::to_string(out.logLines) + " log lines: " + line.substr(0, 80) +
 			            (line.size() > 80 ? "..." : "") + " (" + std::to_string(line.size()) +
 			            " bytes)";
@@ -308,14 +361,17 @@ Output readOutput(const std::string &data, std::size_t textLength, bool cutAllow
 
 } // namespace
 
-// GLib's warnings after uiInit, on every kind of standard error, in any
-// state its reader may be in, while another thread writes log lines as the
-// program's cycler does (or as a library prints through stdio): each call
-// returns at once; every warning and every log line comes out whole, on
-// lines of its own (a long warning cut to what a pipe takes in one piece,
-// with "…"), and the warnings in order, once the reader takes them, unless
-// the backlog was full; nothing is written into a descriptor not open for
-// writing; and the descriptor's flags stay as its opener left them.
+// GLib's warnings (and debug messages, for standard output) after uiInit, on
+// every kind of standard error, in any state its reader may be in, while
+// another thread writes log lines as the program's cycler does (or as a
+// library prints through stdio); also with standard output on the same file,
+// or stalled: each call returns at once; every message and every log line
+// comes out whole, on lines of its own (a long message cut to what a pipe
+// takes in one piece, with "…"), and the messages in order across both
+// streams, once the reader takes them, unless the backlog was full; a
+// stalled standard output holds up nothing on standard error, the last word
+// included; nothing is written into a descriptor not open for writing; and
+// the descriptor's flags stay as its opener left them.
 TEST(Message, GlibWarningsAndLogLinesComeWholeWhileTheCallerNeverWaits)
 {
 	enum class Kind {
@@ -337,16 +393,23 @@ TEST(Message, GlibWarningsAndLogLinesComeWholeWhileTheCallerNeverWaits)
 		diskFull,     // the file may grow by 1000 bytes, then by any
 		signals,      // signals hit every thread meanwhile
 	};
+	enum class Out {
+		elsewhere, // standard output where the test runner put it
+		same,      // standard output on standard error's file too
+		stalled,   // a full pipe nobody reads, with debug messages stuck in it
+	};
 	struct Case {
 		const char *name;
 		Kind kind;
 		bool nonblocking; // standard error as whoever started us left it
 		Reading reading;
-		int count;              // warnings given
+		int count;              // messages given
 		std::size_t textLength; // of each one's text
 		int logLines;           // written meanwhile by another thread
 		Trouble trouble;
 		bool stdio = false; // the log lines printed through stdio, as a library would
+		Out out = Out::elsewhere;
+		Given given = Given::warnings;
 	};
 	const Case cases[] = {
 	        {"pipe, a warning too long for one piece", Kind::pipe, false, Reading::steady, 1, 8000, 0,
@@ -376,11 +439,30 @@ TEST(Message, GlibWarningsAndLogLinesComeWholeWhileTheCallerNeverWaits)
 	         5, Trouble::diskFull},
 	        {"descriptor open only for reading", Kind::readEnd, false, Reading::steady, 5, 300, 5,
 	         Trouble::none},
+	        {"one slow terminal for both streams, debug messages and warnings", Kind::terminal, false,
+	         Reading::slow, 12, 3900, 200, Trouble::none, false, Out::same, Given::alternately},
+	        {"one socket with a small send buffer for both streams, debug messages and warnings",
+	         Kind::socket, false, Reading::slow, 12, 3900, 50, Trouble::smallBuffer, false, Out::same,
+	         Given::alternately},
+	        {"one slow terminal for both streams, a library printing to standard output", Kind::terminal,
+	         false, Reading::slow, 20, 3000, 50, Trouble::none, false, Out::same, Given::stdoutTexts},
+	        {"one socket with a small send buffer for both streams, a library printing to standard "
+	         "output",
+	         Kind::socket, false, Reading::slow, 20, 3000, 50, Trouble::smallBuffer, false, Out::same,
+	         Given::stdoutTexts},
+	        {"standard output stalled, standard error read", Kind::pipe, false, Reading::steady, 5, 300,
+	         5, Trouble::none, false, Out::stalled},
 	};
+	// Debug messages stuck on a stalled standard output.
+	constexpr int stuck = 5;
+	// A library's standard output as glibc sets it up on a terminal, so that
+	// one of its texts takes several writes.
+	static char lineBuffer[1024];
 	uiInitOptions options{};
 	ASSERT_EQ(uiInit(&options), nullptr);
 	const int savedStderr = dup(STDERR_FILENO);
-	for (const Case &c : cases) {
+	const int savedStdout = dup(STDOUT_FILENO);
+	const auto row = [&](const Case &c) {
 		SCOPED_TRACE(c.name);
 		int reader = -1;
 		int writer = -1;
@@ -420,6 +502,18 @@ TEST(Message, GlibWarningsAndLogLinesComeWholeWhileTheCallerNeverWaits)
 		if (c.nonblocking)
 			fcntl(writer, F_SETFL, fcntl(writer, F_GETFL) | O_NONBLOCK);
 		dup2(writer, STDERR_FILENO);
+		std::fflush(stdout);
+		if (c.out == Out::same)
+			dup2(writer, STDOUT_FILENO);
+		int stalled[2] = {-1, -1};
+		if (c.out == Out::stalled) {
+			ASSERT_EQ(pipe(stalled), 0);
+			fill(stalled[1], stalled[0], 0);
+			dup2(stalled[1], STDOUT_FILENO);
+		}
+		if (c.given == Given::stdoutTexts)
+			setvbuf(stdout, lineBuffer, _IOLBF, sizeof lineBuffer);
+		g_log_set_debug_enabled(c.given != Given::warnings || c.out == Out::stalled);
 		rlimit savedFiles{};
 		getrlimit(RLIMIT_NOFILE, &savedFiles);
 		if (c.trouble == Trouble::noDescriptor) {
@@ -440,15 +534,24 @@ TEST(Message, GlibWarningsAndLogLinesComeWholeWhileTheCallerNeverWaits)
 		}
 
 		Reader taken(reader, c.reading == Reading::slow, c.reading == Reading::held);
+		std::unique_ptr<Reader> stalledTaken;
+		if (c.out == Out::stalled)
+			stalledTaken = std::make_unique<Reader>(stalled[0], false, true);
 		{
 			std::unique_ptr<SignalStorm> storm;
 			if (c.trouble == Trouble::signals)
 				storm = std::make_unique<SignalStorm>();
 			const std::string text(c.textLength, 'm');
-			returnsWithoutWaiting([&] {
-				for (int i = 0; i < c.count; ++i)
-					g_warning("msg-%d %s", i, text.c_str());
-			});
+			if (c.given != Given::stdoutTexts)
+				returnsWithoutWaiting([&] {
+					for (int i = 0; c.out == Out::stalled && i < stuck; ++i)
+						g_debug("msg-%d %s", i, text.c_str());
+					for (int i = 0; i < c.count; ++i)
+						if (formOf(c.given, i) == Form::warning)
+							g_warning("msg-%d %s", i, text.c_str());
+						else
+							g_debug("msg-%d %s", i, text.c_str());
+				});
 			if (c.trouble == Trouble::diskFull || c.kind == Kind::readEnd) {
 				// Until the toolkit's writer has tried them all, which fails.
 				tk::writeLastMessage(STDERR_FILENO, "-- written\n");
@@ -462,6 +565,13 @@ TEST(Message, GlibWarningsAndLogLinesComeWholeWhileTheCallerNeverWaits)
 						std::fprintf(stderr, "%s\n", logLineText.c_str());
 					else
 						streams::writeWhole(STDERR_FILENO, logLineText + "\n");
+			});
+			// A library's texts, each printed in one call, as the log goes on.
+			std::thread library([&] {
+				for (int i = 0; c.given == Given::stdoutTexts && i < c.count; ++i) {
+					std::fprintf(stdout, "text-%d %s\n", i, text.c_str());
+					std::fflush(stdout);
+				}
 			});
 			if (ctrlS) {
 				ASSERT_EQ(write(reader, "\x11", 1), 1);
@@ -486,17 +596,19 @@ TEST(Message, GlibWarningsAndLogLinesComeWholeWhileTheCallerNeverWaits)
 			const auto deadline = std::chrono::steady_clock::now() + 20s;
 			for (Output out; std::chrono::steady_clock::now() < deadline;
 			     std::this_thread::sleep_for(20ms)) {
-				out = readOutput(taken.data(), c.textLength, c.trouble == Trouble::diskFull);
+				out = readOutput(taken.data(), c.textLength, c.trouble == Trouble::diskFull,
+				                 c.given);
 				if (!out.fault.empty() || enough(out))
 					break;
 			}
 			logger.join();
+			library.join();
 			setrlimit(RLIMIT_NOFILE, &savedFiles);
-			const Output out =
-			        readOutput(taken.data(), c.textLength, c.trouble == Trouble::diskFull);
+			const Output out = readOutput(taken.data(), c.textLength,
+			                              c.trouble == Trouble::diskFull, c.given);
 			EXPECT_EQ(out.fault, "");
 			EXPECT_TRUE(enough(out))
-			        << out.sizes.size() << " warnings and " << out.logLines << " log lines out";
+			        << out.sizes.size() << " messages and " << out.logLines << " log lines out";
 			if (pastBacklog) {
 				EXPECT_LT(out.sizes.size(), given) << "more than the backlog holds";
 			}
@@ -507,20 +619,65 @@ TEST(Message, GlibWarningsAndLogLinesComeWholeWhileTheCallerNeverWaits)
 				EXPECT_TRUE(taken.data().empty() && (left.revents & POLLIN) == 0)
 				        << "written into a descriptor open only for reading";
 			}
-			EXPECT_EQ(out.cut, c.trouble == Trouble::diskFull) << "the warning cut short";
+			EXPECT_EQ(out.cut, c.trouble == Trouble::diskFull) << "the message cut short";
 		}
 		// The toolkit's writer done with this row, a warning past the count
-		// included, before standard error moves on to the next.
+		// included, before standard error moves on to the next; a last word,
+		// which nothing stuck on standard output may hold up.
 		tk::writeLastMessage(STDERR_FILENO, "-- row done\n");
 		const auto done = std::chrono::steady_clock::now() + 20s;
-		while (c.kind != Kind::readEnd && taken.data().find("-- row done\n") == std::string::npos &&
-		       std::chrono::steady_clock::now() < done)
+		const auto lastWord = [&] { return taken.data().find("-- row done\n") != std::string::npos; };
+		while (c.kind != Kind::readEnd && !lastWord() && std::chrono::steady_clock::now() < done)
 			std::this_thread::sleep_for(20ms);
+		EXPECT_TRUE(c.kind == Kind::readEnd || lastWord()) << "the last word lost";
+		if (stalledTaken) {
+			// Once standard output is read again, what was stuck comes out.
+			stalledTaken->letGo();
+			const auto unstuck = std::chrono::steady_clock::now() + 20s;
+			Output out;
+			while (out.fault.empty() && out.sizes.size() < stuck &&
+			       std::chrono::steady_clock::now() < unstuck) {
+				std::this_thread::sleep_for(20ms);
+				out = readOutput(stalledTaken->data(), c.textLength, false, Given::debug);
+			}
+			EXPECT_EQ(out.fault, "");
+			EXPECT_EQ(out.sizes.size(), std::size_t{stuck})
+			        << "debug messages on standard output";
+			stalledTaken->stop();
+		}
+		g_log_set_debug_enabled(FALSE);
 		EXPECT_EQ(fcntl(writer, F_GETFL) & O_NONBLOCK, c.nonblocking ? O_NONBLOCK : 0)
 		        << "flags changed";
-		dup2(savedStderr, STDERR_FILENO);
 		taken.stop();
 		close(writer);
 		close(reader);
+		if (c.out == Out::stalled) {
+			close(stalled[0]);
+			close(stalled[1]);
+		}
+	};
+	for (const Case &c : cases) {
+		// A row's failures are reported once both streams are back: standard
+		// output, where they go, may be the row's own file, or stalled.
+		::testing::TestPartResultArray failures;
+		{
+			const ::testing::ScopedFakeTestPartResultReporter held(
+			        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS,
+			        &failures);
+			row(c);
+		}
+		std::fflush(stdout);
+		dup2(savedStdout, STDOUT_FILENO);
+		dup2(savedStderr, STDERR_FILENO);
+		bool fatal = false;
+		for (int i = 0; i < failures.size(); ++i) {
+			const ::testing::TestPartResult &failure = failures.GetTestPartResult(i);
+			ADD_FAILURE_AT(failure.file_name() != nullptr ? failure.file_name() : "",
+			               failure.line_number())
+			        << failure.message();
+			fatal = fatal || failure.fatally_failed();
+		}
+		if (fatal)
+			return;
 	}
 }

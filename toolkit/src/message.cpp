@@ -45,9 +45,8 @@ std::string limited(std::string_view text)
 	return out;
 }
 
-// The messages not yet written, and whether the thread that writes them
-// runs. Never destroyed: the thread may still wait on a reader while the
-// process exits.
+// A file's messages not yet written, and whether the thread that writes
+// them runs.
 struct Writer {
 	std::mutex mutex;
 	std::condition_variable changed;
@@ -58,10 +57,14 @@ struct Writer {
 	bool running = false;
 };
 
-Writer &writer()
+// Each stream has a writer of its own, so that a stalled reader of one
+// holds up nothing on the other; while both are one file, standard error's
+// takes the messages of both, in the order given. Never destroyed: a
+// thread may still wait on a reader while the process exits.
+Writer &writerFor(int fd)
 {
-	static auto *w = new Writer;
-	return *w;
+	static auto *writers = new Writer[2];
+	return writers[fd == STDOUT_FILENO && !streams::oneFile() ? 0 : 1];
 }
 
 void writeMessages(Writer &w)
@@ -85,13 +88,13 @@ void writeMessages(Writer &w)
 	}
 }
 
-// Queues text for the writer: its number, or 0 if the backlog is full.
-std::uint64_t enqueue(int fd, std::string_view text)
+// Queues text for w, the writer for fd: its number, or 0 if the backlog is
+// full.
+std::uint64_t enqueue(Writer &w, int fd, std::string_view text)
 {
 	if (text.empty())
 		return 0;
 	std::string message = limited(text);
-	Writer &w = writer();
 	std::lock_guard lock(w.mutex);
 	if (w.backlogBytes + message.size() > backlogLimit)
 		return 0;
@@ -187,13 +190,13 @@ std::string quoted(const char *value)
 
 void queueMessage(int fd, std::string_view text)
 {
-	enqueue(fd, text);
+	enqueue(writerFor(fd), fd, text);
 }
 
 void writeLastMessage(int fd, std::string_view text)
 {
-	const std::uint64_t mine = enqueue(fd, text);
-	Writer &w = writer();
+	Writer &w = writerFor(fd);
+	const std::uint64_t mine = enqueue(w, fd, text);
 	std::unique_lock lock(w.mutex);
 	if (w.running) {
 		w.changed.wait_for(lock, streams::lastWriteWait,

@@ -28,14 +28,18 @@ std::string quoted(const char *value);
 // The longest message, in bytes: what a pipe takes in one piece. A longer
 // one is cut at a character boundary and ends in "…" (and its newline).
 constexpr std::size_t messageLimit = 4096;
-// How many bytes of messages wait at most for a slow or held reader; a
-// message beyond that is dropped.
+// How many bytes of messages wait at most for a slow or held reader, for
+// each stream (for both together while they are one file); a message beyond
+// that is dropped.
 constexpr std::size_t backlogLimit = 64 * 1024;
 
 // Hands text to the toolkit's writer for fd and returns at once. The writer,
-// a thread of the toolkit's own, writes the messages in order, each whole
-// and with nothing inside it, waiting for the reader as long as it takes;
-// fd's flags stay as they are for everyone who shares it.
+// a thread of the toolkit's own for each stream, started with its first
+// message, writes the messages in order, each whole and with nothing inside
+// it, waiting for the reader as long as it takes; a stalled reader of one
+// stream holds up nothing on the other, and while both are one file their
+// messages keep the order given across both. fd's flags stay as they are
+// for everyone who shares it.
 void queueMessage(int fd, std::string_view text);
 
 // The same for a message after which the process ends: the caller waits
