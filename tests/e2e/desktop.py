@@ -79,11 +79,12 @@ class Program:
     """The binary, started with its standard error read line by line as it
     arrives, each line with the monotonic time it came."""
 
-    def __init__(self, env=None, drop=(), binary=None, closed=(), stderr=None):
+    def __init__(self, env=None, drop=(), binary=None, closed=(), stderr=None, stdout=None):
         """closed: standard descriptors (0, 1, 2) to start the program
         without, as some launchers do. stderr: a descriptor of the test's
         to give the program as its standard error instead of the pipe read
-        here, which then records no lines."""
+        here, which then records no lines; stdout likewise, instead of a
+        pipe read once the program has ended."""
         environment = dict(os.environ)
         environment.update(env or {})
         for name in drop:
@@ -91,7 +92,8 @@ class Program:
         self.started = time.monotonic()
         self.process = subprocess.Popen(
             [binary or BINARY], env=environment, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE if stderr is None else stderr,
+            stdout=subprocess.PIPE if stdout is None else stdout,
+            stderr=subprocess.PIPE if stderr is None else stderr,
             preexec_fn=(lambda: [os.close(fd) for fd in closed]) if closed else None)
         self._lines = []
         self._lock = threading.Lock()
@@ -128,7 +130,8 @@ class Program:
             return None
         if self._reader is not None:
             self._reader.join(5)
-        self.stdout = self.process.stdout.read()
+        if self.process.stdout is not None:
+            self.stdout = self.process.stdout.read()
         return status
 
     def kill(self):
@@ -138,18 +141,20 @@ class Program:
         if self._reader is not None:
             self._reader.join(5)
             self.process.stderr.close()
-        self.process.stdout.close()
+        if self.process.stdout is not None:
+            self.process.stdout.close()
 
-    def blocked_writing_standard_error(self):
-        """Whether one of its threads waits to write to standard error, as
-        when the reader has stalled: inside a write(2) to it, or in poll(2)
-        for room on it; to descriptor 2, or to a descriptor of its own for
-        the same pipe or terminal."""
+    def blocked_writing(self, stream=2):
+        """Whether one of its threads waits to write to a standard stream
+        (2, standard error, or 1), as when the reader has stalled: inside a
+        write(2) to it, or in poll(2) for room on it; to the stream's
+        descriptor, or to a descriptor of its own for the same pipe or
+        terminal."""
         machine = elf_machine(self.pid)
         write = WRITE_BY_MACHINE.get(machine)
         polls = POLL_BY_MACHINE.get(machine, ())
         try:
-            target = os.readlink("/proc/%d/fd/2" % self.pid)
+            target = os.readlink("/proc/%d/fd/%d" % (self.pid, stream))
         except OSError:
             return False
         for path in glob.glob("/proc/%d/task/*/syscall" % self.pid):
@@ -180,8 +185,8 @@ class Program:
 WRITE_BY_MACHINE = {(62, 2): "1", (62, 1): str(0x40000001), (3, 1): "4", (183, 2): "64", (40, 1): "4",
                     (243, 2): "64", (243, 1): "64", (21, 2): "4", (20, 1): "4", (22, 2): "4"}
 # poll(2)'s and ppoll(2)'s (also ppoll_time64 on 32-bit machines); where
-# write's number is not known, any system call on descriptor 2 counts, and
-# no poll does.
+# write's number is not known, any system call on the stream's descriptor
+# counts, and no poll does.
 POLL_BY_MACHINE = {(62, 2): ("7", "271"), (62, 1): (str(0x40000007), str(0x4000010f)),
                    (3, 1): ("168", "309", "414"), (183, 2): ("73",), (40, 1): ("168", "336", "414"),
                    (243, 2): ("73",), (243, 1): ("414",), (21, 2): ("167", "281"), (20, 1): ("167", "281", "414"),

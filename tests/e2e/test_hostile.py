@@ -1,7 +1,7 @@
 """The real binary where a launcher, the display or the machine is not kind:
 standard descriptors closed at start, the X server going away mid-cycle,
-the whole process stopped for a while, standard error's reader stalled, and
-the X server grabbed by another client."""
+the whole process stopped for a while, standard error's or standard
+output's reader stalled, and the X server grabbed by another client."""
 
 import contextlib
 import os
@@ -74,7 +74,7 @@ class BlockedStandardError(unittest.TestCase):
                 window = screen.window_of(program.pid)
                 self.assertIsNotNone(window, "no window appeared")
                 stderr.let_through()
-                self.assertTrue(desktop.wait_until(program.blocked_writing_standard_error, 10),
+                self.assertTrue(desktop.wait_until(program.blocked_writing, 10),
                                 "the log never blocked")
 
                 numbers = desktop.Numbers(desktop.application(program.pid))
@@ -127,12 +127,38 @@ class MessageStuckAtTheClose(unittest.TestCase):
                 stack.callback(screen.close)
                 window = screen.window_of(program.pid)
                 self.assertIsNotNone(window, "no window appeared")
-                self.assertTrue(desktop.wait_until(program.blocked_writing_standard_error, 10),
+                self.assertTrue(desktop.wait_until(program.blocked_writing, 10),
                                 "the message never blocked")
                 closed = time.monotonic()
                 screen.close_like_window_manager(window)
                 status = program.wait(1.0)
                 self.assertEqual(status, 0, "%.1f s after the close" % (time.monotonic() - closed))
+
+
+class StalledStandardOutput(unittest.TestCase):
+    """Standard output a full pipe that nobody reads, with GLib's debug
+    messages bound for it, while standard error is read: the log goes on,
+    and when the display goes, the last line still comes at once."""
+
+    def test_the_last_line_comes_on_standard_error(self):
+        stdout = desktop.FullPipe(room=0)
+        self.addCleanup(stdout.drain)
+        server = desktop.PrivateXServer()
+        self.addCleanup(server.stop)
+        program = desktop.Program(env={"DISPLAY": server.display, "G_MESSAGES_DEBUG": "all"},
+                                  drop=("WAYLAND_DISPLAY",), stdout=stdout.fd)
+        self.addCleanup(program.kill)
+        self.assertTrue(desktop.wait_until(lambda: program.blocked_writing(1), 10),
+                        "no debug message waited for standard output")
+        self.assertTrue(program.wait_for_lines(4), program.lines())
+        gone = time.monotonic()
+        server.stop()
+        status = program.wait(1.0)
+        self.assertEqual(status, 1, "status %r, %.1f s after the server went" % (status, time.monotonic() - gone))
+        lines = [line for _, line in program.lines()]
+        self.assertEqual(lines[-1], LOST % server.display)
+        for line in lines[:-1]:
+            self.assertIsNotNone(desktop.parse_log_line(line), "not a whole log line: %r" % line)
 
 
 class NonBlockingStandardError(unittest.TestCase):

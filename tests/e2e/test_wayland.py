@@ -118,7 +118,7 @@ class BlockedLogOnWayland(unittest.TestCase):
         stderr = desktop.FullPipe(room=150)
         weston, program = start_on_weston(self, stderr=stderr.fd)
         self.assertIsNotNone(desktop.application(program.pid), "the program is not on the accessibility bus")
-        self.assertTrue(desktop.wait_until(program.blocked_writing_standard_error, 10), "the log never blocked")
+        self.assertTrue(desktop.wait_until(program.blocked_writing, 10), "the log never blocked")
         gone = time.monotonic()
         weston.kill()
         status = program.wait(1.0)
