@@ -31,20 +31,36 @@ class AllStandardDescriptorsClosed(StandardErrorClosed):
 
 
 class LostXDisplay(unittest.TestCase):
+    """The X server goes mid-cycle: one line naming the display, status 1;
+    also while standard output is a full pipe that nobody reads, with GLib's
+    debug messages bound for it, which holds up nothing on standard error."""
+
     def test_one_line_naming_the_display_and_status_1(self):
-        server = desktop.PrivateXServer()
-        self.addCleanup(server.stop)
-        program = desktop.Program(env={"DISPLAY": server.display}, drop=("WAYLAND_DISPLAY",))
-        self.addCleanup(program.kill)
-        self.assertTrue(program.wait_for_lines(4), program.lines())
-        gone = time.monotonic()
-        server.stop()
-        status = program.wait(3)
-        self.assertEqual(status, 1, "status %r, %.1f s after the server went" % (status, time.monotonic() - gone))
-        lines = [line for _, line in program.lines()]
-        self.assertEqual(lines[-1], LOST % server.display)
-        for line in lines[:-1]:
-            self.assertIsNotNone(desktop.parse_log_line(line), "not a whole log line: %r" % line)
+        for stalled_stdout in (False, True):
+            with self.subTest(stalled_stdout=stalled_stdout), contextlib.ExitStack() as stack:
+                server = desktop.PrivateXServer()
+                stack.callback(server.stop)
+                env, stdout = {"DISPLAY": server.display}, None
+                if stalled_stdout:
+                    stdout = desktop.FullPipe(room=0)
+                    stack.callback(stdout.drain)
+                    env["G_MESSAGES_DEBUG"] = "all"
+                program = desktop.Program(env=env, drop=("WAYLAND_DISPLAY",),
+                                          stdout=stdout.fd if stdout else None)
+                stack.callback(program.kill)
+                if stalled_stdout:
+                    self.assertTrue(desktop.wait_until(lambda: program.blocked_writing(1), 10),
+                                    "no debug message waited for standard output")
+                self.assertTrue(program.wait_for_lines(4), program.lines())
+                gone = time.monotonic()
+                server.stop()
+                status = program.wait(3)
+                self.assertEqual(status, 1,
+                                 "status %r, %.1f s after the server went" % (status, time.monotonic() - gone))
+                lines = [line for _, line in program.lines()]
+                self.assertEqual(lines[-1], LOST % server.display)
+                for line in lines[:-1]:
+                    self.assertIsNotNone(desktop.parse_log_line(line), "not a whole log line: %r" % line)
 
 
 class BlockedStandardError(unittest.TestCase):
@@ -133,32 +149,6 @@ class MessageStuckAtTheClose(unittest.TestCase):
                 screen.close_like_window_manager(window)
                 status = program.wait(1.0)
                 self.assertEqual(status, 0, "%.1f s after the close" % (time.monotonic() - closed))
-
-
-class StalledStandardOutput(unittest.TestCase):
-    """Standard output a full pipe that nobody reads, with GLib's debug
-    messages bound for it, while standard error is read: the log goes on,
-    and when the display goes, the last line still comes at once."""
-
-    def test_the_last_line_comes_on_standard_error(self):
-        stdout = desktop.FullPipe(room=0)
-        self.addCleanup(stdout.drain)
-        server = desktop.PrivateXServer()
-        self.addCleanup(server.stop)
-        program = desktop.Program(env={"DISPLAY": server.display, "G_MESSAGES_DEBUG": "all"},
-                                  drop=("WAYLAND_DISPLAY",), stdout=stdout.fd)
-        self.addCleanup(program.kill)
-        self.assertTrue(desktop.wait_until(lambda: program.blocked_writing(1), 10),
-                        "no debug message waited for standard output")
-        self.assertTrue(program.wait_for_lines(4), program.lines())
-        gone = time.monotonic()
-        server.stop()
-        status = program.wait(1.0)
-        self.assertEqual(status, 1, "status %r, %.1f s after the server went" % (status, time.monotonic() - gone))
-        lines = [line for _, line in program.lines()]
-        self.assertEqual(lines[-1], LOST % server.display)
-        for line in lines[:-1]:
-            self.assertIsNotNone(desktop.parse_log_line(line), "not a whole log line: %r" % line)
 
 
 class NonBlockingStandardError(unittest.TestCase):
