@@ -66,11 +66,10 @@ void fault(const std::string &what)
 // job is still queued and the cycler is free to queue the next.
 bool pageShowsEveryLoggedTick(const ErrorLog::Counts &logged)
 {
-	const auto [lines, sleeps, names] = logged;
 	const bool shown = rowLength() == 2;
-	if (names != (sleeps + 1) / 2 || shown != (sleeps % 2 == 1))
+	if (logged.names != (logged.sleeps + 1) / 2 || shown != (logged.sleeps % 2 == 1))
 		return false;
-	return !shown || titleNumber(rowChild(1)) == static_cast<std::int64_t>(names) - 1;
+	return !shown || titleNumber(rowChild(1)) == static_cast<std::int64_t>(logged.names) - 1;
 }
 
 // Checks the page between ticks and closes the window when asked to.
