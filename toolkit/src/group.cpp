@@ -1,4 +1,5 @@
-// Group: a titled frame around one child, optionally margined.
+// Group: a bold title at the start edge above one child, with no frame
+// drawn around it, as GNOME's guidelines draw a group; optionally margined.
 #include "control.h"
 
 struct uiGroup {
@@ -12,7 +13,16 @@ extern "C" {
 uiGroup *uiNewGroup(const char *title)
 {
 	tk::checkThread(__func__);
-	return tk::adoptWidget(new uiGroup{}, gtk_frame_new(title));
+	// Still a frame, so that assistive technologies find a panel named by
+	// its title; only its border is gone.
+	GtkWidget *frame = gtk_frame_new(title);
+	gtk_frame_set_shadow_type(GTK_FRAME(frame), GTK_SHADOW_NONE);
+	GtkWidget *label = gtk_frame_get_label_widget(GTK_FRAME(frame));
+	PangoAttrList *bold = pango_attr_list_new();
+	pango_attr_list_insert(bold, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+	gtk_label_set_attributes(GTK_LABEL(label), bold);
+	pango_attr_list_unref(bold);
+	return tk::adoptWidget(new uiGroup{}, frame);
 }
 
 void uiGroupSetMargined(uiGroup *g, int margined)

@@ -1,9 +1,28 @@
-// Slider: a horizontal integer scale over [min, max] that shows its value.
+// Slider: a horizontal integer scale over [min, max] that says its value in
+// its tooltip rather than drawing it.
 #include "control.h"
 
 #include <cmath>
 
 struct uiSlider : tk::Ranged<uiSlider> {};
+
+namespace {
+
+int valueOf(GtkWidget *widget)
+{
+	return static_cast<int>(std::lround(gtk_range_get_value(GTK_RANGE(widget))));
+}
+
+// The tooltip follows every change, the setter's too, so it is bound apart
+// from the change handler, which the setter holds back.
+void showValue(GtkWidget *widget, gpointer)
+{
+	char text[16];
+	g_snprintf(text, sizeof text, "%d", valueOf(widget));
+	gtk_widget_set_tooltip_text(widget, text);
+}
+
+} // namespace
 
 extern "C" {
 
@@ -14,15 +33,16 @@ uiSlider *uiNewSlider(int min, int max)
 		// No decimals; this also makes GTK round what the user drags to
 		// whole steps.
 		gtk_scale_set_digits(GTK_SCALE(widget), 0);
-		gtk_scale_set_draw_value(GTK_SCALE(widget), TRUE);
+		gtk_scale_set_draw_value(GTK_SCALE(widget), FALSE);
+		g_signal_connect(widget, "value-changed", G_CALLBACK(showValue), nullptr);
+		showValue(widget, nullptr);
 		return widget;
 	});
 }
 
 int uiSliderValue(uiSlider *s)
 {
-	const double value = gtk_range_get_value(GTK_RANGE(tk::checked(s, __func__)->c.widget));
-	return static_cast<int>(std::lround(value));
+	return valueOf(tk::checked(s, __func__)->c.widget);
 }
 
 void uiSliderSetValue(uiSlider *s, int value)
