@@ -105,10 +105,10 @@ VELQUORIN_DESKTOP_NEEDS=(command:Xvfb command:xvfb-run command:xauth command:dbu
 	python3:Xlib python3:pyatspi python3:gi)
 # What the tests need besides.
 VELQUORIN_TEST_PACKAGES=(googletest librsvg2-common libgtest-dev libgmock-dev libxtst-dev tzdata desktop-file-utils appstream dpkg-dev
-	file binutils weston lintian man-db libgl1-mesa-dri util-linux)
+	file binutils weston lintian man-db libgl1-mesa-dri util-linux locales)
 VELQUORIN_TEST_NEEDS=(pkg-config:gtest pkg-config:gmock pkg-config:xtst command:desktop-file-validate
 	command:appstreamcli command:dpkg-deb command:dpkg-shlibdeps command:file command:objdump command:weston
-	command:lintian command:man command:prlimit command:setpriv)
+	command:lintian command:man command:prlimit command:setpriv command:localedef)
 # What the benchmark needs besides the program and the desktop: Mesa's GL
 # driver, as on every desktop, since plain GTK probes it on X11.
 VELQUORIN_BENCH_PACKAGES=(valgrind weston libgl1-mesa-dri)

@@ -449,6 +449,37 @@ class Screen:
         xtest.fake_input(self.display, X.KeyRelease, code)
         self.display.sync()
 
+    def move(self, x, y):
+        xtest.fake_input(self.display, X.MotionNotify, x=int(x), y=int(y))
+        self.display.sync()
+
+    def move_away(self):
+        """The pointer to the screen's far corner, away from any window."""
+        root = self.display.screen().root.get_geometry()
+        self.move(root.width - 1, root.height - 1)
+
+    def pixels(self, x, y, width, height):
+        """What the screen shows in that rectangle (desktop coordinates),
+        as rows of (red, green, blue)."""
+        data = self.display.screen().root.get_image(x, y, width, height, X.ZPixmap, 0xFFFFFFFF).data
+        stride = width * 4  # 32-bit BGRX pixels, as on Xvfb
+        return [[(data[i + 2], data[i + 1], data[i]) for i in range(row * stride, (row + 1) * stride, 4)]
+                for row in range(height)]
+
+    def popups(self):
+        """The mapped override-redirect windows (menus, tooltips) as
+        (window, x, y, width, height)."""
+        found = []
+        for w in self.display.screen().root.query_tree().children:
+            try:
+                a = w.get_attributes()
+                if a.map_state == X.IsViewable and a.override_redirect:
+                    g = w.get_geometry()
+                    found.append((w, g.x, g.y, g.width, g.height))
+            except Exception:  # windows come and go while we look
+                pass
+        return found
+
 
 def application(pid, timeout=15.0):
     """The program's accessible application, once its window is in the tree."""
@@ -480,6 +511,12 @@ def test_group_names(app):
         return [p.name for p in find_all(app, "panel") if p.name.startswith("Test ")]
     except Exception:
         return None
+
+
+def row_panels(app):
+    """The groups in the page's row, in the row's order."""
+    numbers = find(app, "panel", "Numbers")
+    return [c for c in numbers.parent if c is not None and c.getRoleName() == "panel"]
 
 
 def find_all(accessible, role, name=None):

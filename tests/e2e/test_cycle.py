@@ -13,9 +13,7 @@ def row_groups(app):
     """Titles of the groups in the page's row, left to right, or None while
     the tree is changing under us."""
     try:
-        numbers = desktop.find(app, "panel", "Numbers")
-        row = numbers.parent
-        return [(c.name, desktop.extents(c)) for c in row if c is not None and c.getRoleName() == "panel"]
+        return [(c.name, desktop.extents(c)) for c in desktop.row_panels(app)]
     except Exception:
         return None
 

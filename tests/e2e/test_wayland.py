@@ -67,6 +67,8 @@ class OnWayland(unittest.TestCase):
             with self.subTest(control=control, value=number):
                 desktop.set_value(getattr(numbers, control), number)
                 self.assertEqual(numbers.settle(expected), expected)
+                # With no seat, no tooltip can show; the value is still told.
+                self.assertEqual(numbers.slider.description, str(expected[1]))
 
         # A test group shows beside "Numbers" in the tree.
         self.assertTrue(desktop.wait_until(lambda: desktop.test_group_names(app), 5, 0.02),

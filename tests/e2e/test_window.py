@@ -76,8 +76,7 @@ class Window(ProgramTest):
         # A click on the slider's trough takes the slider to that point; the
         # spin box follows, clamped, and the bar shows the slider's value.
         x, y, w, h = desktop.extents(numbers.slider)
-        # The value is drawn above the trough, which takes the lower part.
-        self.screen.click(x + w * 0.1, y + h * 0.68)
+        self.screen.click(x + w * 0.1, y + h / 2)
         self.assertTrue(desktop.wait_until(lambda: numbers.values()[1] < 40, 3), numbers.values())
         spin, slider, bar = numbers.values()
         self.assertEqual((spin, bar), (47, slider))

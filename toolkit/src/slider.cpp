@@ -19,7 +19,20 @@ void showValue(GtkWidget *widget, gpointer)
 {
 	char text[16];
 	g_snprintf(text, sizeof text, "%d", valueOf(widget));
+	// A new tooltip on a shown widget makes GTK look for the pointer, which
+	// it reports as a critical on a display with no seat (a headless
+	// compositor). No tooltip can show there, so an assistive technology
+	// is told the value as it would read it from the tooltip.
+	const bool seatless = gdk_display_get_default_seat(gtk_widget_get_display(widget)) == nullptr;
+	if (seatless && gtk_widget_get_visible(widget)) {
+		atk_object_set_description(gtk_widget_get_accessible(widget), text);
+		g_object_set_data(G_OBJECT(widget), "tk-described", widget);
+		return;
+	}
 	gtk_widget_set_tooltip_text(widget, text);
+	// Once told, the description no longer falls back on the tooltip.
+	if (g_object_get_data(G_OBJECT(widget), "tk-described") != nullptr)
+		atk_object_set_description(gtk_widget_get_accessible(widget), text);
 }
 
 } // namespace
