@@ -51,6 +51,28 @@ static void onSliderChanged(GtkRange *r, gpointer data)
 	gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar), v / 100.0);
 }
 
+/* The slider's value is in its tooltip, as in the program. */
+static void showValue(GtkRange *r, gpointer data)
+{
+	char text[16];
+	(void) data;
+	snprintf(text, sizeof text, "%d", (int) (gtk_range_get_value(r) + 0.5));
+	gtk_widget_set_tooltip_text(GTK_WIDGET(r), text);
+}
+
+/* A group as the program draws one: a bold title, no frame. */
+static GtkWidget *newGroup(const char *title)
+{
+	GtkWidget *frame = gtk_frame_new(title);
+	PangoAttrList *bold = pango_attr_list_new();
+
+	gtk_frame_set_shadow_type(GTK_FRAME(frame), GTK_SHADOW_NONE);
+	pango_attr_list_insert(bold, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+	gtk_label_set_attributes(GTK_LABEL(gtk_frame_get_label_widget(GTK_FRAME(frame))), bold);
+	pango_attr_list_unref(bold);
+	return frame;
+}
+
 static void margin(GtkWidget *w)
 {
 	gtk_widget_set_margin_start(w, 12);
@@ -72,7 +94,7 @@ static gboolean tick(gpointer data)
 		char title[32];
 		snprintf(title, sizeof title, "Test %lld", serial);
 		logLine("name=", title);
-		group = gtk_frame_new(title);
+		group = newGroup(title);
 		gtk_widget_show(group);
 		gtk_box_pack_start(GTK_BOX(row), group, FALSE, TRUE, 0);
 		serial++;
@@ -116,7 +138,7 @@ int main(void)
 
 	row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
 	margin(row);
-	numbers = gtk_frame_new("Numbers");
+	numbers = newGroup("Numbers");
 	gtk_widget_set_hexpand(numbers, TRUE);
 	gtk_box_pack_start(GTK_BOX(row), numbers, TRUE, TRUE, 0);
 	column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
@@ -125,6 +147,9 @@ int main(void)
 	spin = gtk_spin_button_new_with_range(47, 100, 1);
 	slider = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 21, 100, 1);
 	gtk_scale_set_digits(GTK_SCALE(slider), 0);
+	gtk_scale_set_draw_value(GTK_SCALE(slider), FALSE);
+	showValue(GTK_RANGE(slider), NULL);
+	g_signal_connect(slider, "value-changed", G_CALLBACK(showValue), NULL);
 	bar = gtk_progress_bar_new();
 	spinChanged = g_signal_connect(spin, "value-changed", G_CALLBACK(onSpinChanged), NULL);
 	sliderChanged = g_signal_connect(slider, "value-changed", G_CALLBACK(onSliderChanged), NULL);
