@@ -128,8 +128,9 @@ void uiBoxDelete(uiBox *b, int index);
 
 typedef struct uiGroup uiGroup;
 #define uiGroup(x) ((uiGroup *) (x))
-/* A titled frame around one child, which it owns; a previous child is taken
- * out, not destroyed. Margined puts 12 px between the frame and its child. */
+/* One child under a title, drawn bold at the group's start edge with no
+ * frame; the group owns the child, and a previous child is taken out, not
+ * destroyed. Margined puts 12 px between the group's edges and its child. */
 uiGroup *uiNewGroup(const char *title);
 void uiGroupSetMargined(uiGroup *g, int margined);
 void uiGroupSetChild(uiGroup *g, uiControl *child);
@@ -147,9 +148,10 @@ void uiSpinboxOnChanged(uiSpinbox *s, void (*f)(uiSpinbox *s, void *data), void 
 
 typedef struct uiSlider uiSlider;
 #define uiSlider(x) ((uiSlider *) (x))
-/* A horizontal scale over [min, max] that shows its value, otherwise as the
- * spin box: swapped range, step 1, starts at min, the setter clamps and
- * raises no change event, the handler runs for the user's changes only. */
+/* A horizontal scale over [min, max] that draws no value: its tooltip says
+ * it, after every change, the setter's too. Otherwise as the spin box:
+ * swapped range, step 1, starts at min, the setter clamps and raises no
+ * change event, the handler runs for the user's changes only. */
 uiSlider *uiNewSlider(int min, int max);
 int uiSliderValue(uiSlider *s);
 void uiSliderSetValue(uiSlider *s, int value);
