@@ -1,5 +1,6 @@
 // The entry point: the standard descriptors made safe, then the program.
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -63,6 +64,11 @@ std::optional<std::string> tooFewDescriptors()
 
 int main()
 {
+	// What a library prints through stdio reaches a pipe or a file in whole
+	// lines, as it reaches a terminal, rather than in blocks of the
+	// buffer's size that end inside a line, where a log line could land
+	// between two blocks. Before anything is printed.
+	std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 	// Before any thread starts or anything else opens a descriptor.
 	if (!openStandardDescriptors())
 		return failWith("velquorin: cannot open /dev/null for a closed standard descriptor\n");

@@ -5,8 +5,11 @@ output's reader stalled, and the X server grabbed by another client."""
 
 import contextlib
 import os
+import re
 import signal
 import subprocess
+import tempfile
+import threading
 import time
 import unittest
 
@@ -145,6 +148,92 @@ class MessageStuckAtTheClose(unittest.TestCase):
                 self.assertIsNotNone(window, "no window appeared")
                 self.assertTrue(desktop.wait_until(program.blocked_writing, 10),
                                 "the message never blocked")
+                closed = time.monotonic()
+                screen.close_like_window_manager(window)
+                status = program.wait(1.0)
+                self.assertEqual(status, 0, "%.1f s after the close" % (time.monotonic() - closed))
+
+
+LIBRARY_LINE = re.compile(r"library-\d{6} x{84}")
+
+
+def with_stdio_library(env):
+    """env for the program with a library in it that prints through stdio
+    (tests/e2e/stdio_library.c), uninstrumented as the system's are."""
+    env = dict(env, LD_PRELOAD=os.environ["VELQUORIN_STDIO_LIBRARY"])
+    if os.environ.get("VELQUORIN_SANITIZED") == "address":
+        # The preloaded library comes before AddressSanitizer's runtime.
+        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    return env
+
+
+class LibraryPrintingThroughStdio(unittest.TestCase):
+    """A library's printf lines, never flushed, on a pipe or a file that
+    both streams share: stdio would write them in blocks that end inside a
+    line, with log lines landing between two blocks."""
+
+    def test_its_lines_and_the_log_lines_stay_whole(self):
+        for kind in ("pipe", "file"):
+            with self.subTest(both_streams=kind), contextlib.ExitStack() as stack:
+                if kind == "pipe":
+                    read, write = os.pipe()
+                    chunks = []
+                    reader = threading.Thread(target=lambda: chunks.extend(iter(lambda: os.read(read, 65536), b"")))
+                    reader.start()
+                else:
+                    out = stack.enter_context(tempfile.TemporaryFile())
+                    write = os.dup(out.fileno())
+                env = with_stdio_library({"LIBRARY_LINES": "400", "LIBRARY_EVERY_MS": "5"})
+                program = desktop.Program(env=env, drop=("WAYLAND_DISPLAY",), stdout=write, stderr=write)
+                stack.callback(program.kill)
+                os.close(write)
+                screen = desktop.Screen()
+                stack.callback(screen.close)
+                window = screen.window_of(program.pid)
+                self.assertIsNotNone(window, "no window appeared")
+                time.sleep(3.5)  # the library prints from 0.5 s to about 2.6 s, the log from 1.3 s
+                screen.close_like_window_manager(window)
+                self.assertEqual(program.wait(5), 0)
+                if kind == "pipe":
+                    reader.join()
+                    os.close(read)
+                    data = b"".join(chunks)
+                else:
+                    out.seek(0)
+                    data = out.read()
+                lines = desktop.whole_lines(data)
+                library = [line for line in lines if LIBRARY_LINE.fullmatch(line)]
+                log = [line for line in lines if desktop.parse_log_line(line)]
+                self.assertEqual([line for line in lines if line not in library and line not in log][:3], [],
+                                 "neither a whole log line nor a whole line of the library's")
+                self.assertEqual(len(library), 400)
+                self.assertGreaterEqual(len(log), 6)
+
+
+class ClosingWithALibrarysTextOnAStalledStandardOutput(unittest.TestCase):
+    """Standard output a full pipe nobody reads, standard error /dev/null,
+    and a library's printf text that stdio holds for standard output: the
+    close ends the process at once all the same, whether the text waits in
+    stdio's buffer (no newline yet) or in a write of whole lines."""
+
+    def test_the_process_ends_at_once(self):
+        for newline in (True, False):
+            with self.subTest(newline=newline), contextlib.ExitStack() as stack:
+                stdout = desktop.FullPipe(room=0)
+                stack.callback(stdout.drain)
+                env = {"LIBRARY_LINES": "10", "LIBRARY_EVERY_MS": "1"}
+                if not newline:
+                    env["LIBRARY_NO_NEWLINE"] = "1"
+                devnull = os.open(os.devnull, os.O_WRONLY)
+                program = desktop.Program(env=with_stdio_library(env), drop=("WAYLAND_DISPLAY",),
+                                          stdout=stdout.fd, stderr=devnull)
+                os.close(devnull)
+                stack.callback(program.kill)
+                screen = desktop.Screen()
+                stack.callback(screen.close)
+                window = screen.window_of(program.pid)
+                self.assertIsNotNone(window, "no window appeared")
+                time.sleep(max(0, program.started + 1.0 - time.monotonic()))  # printed by 0.55 s
                 closed = time.monotonic()
                 screen.close_like_window_manager(window)
                 status = program.wait(1.0)

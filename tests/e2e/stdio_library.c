@@ -1,0 +1,49 @@
+/* A library that prints through stdio, as fontconfig's debug output or a
+ * plug-in does: loaded into the program with LD_PRELOAD, it prints
+ * LIBRARY_LINES lines of 100 bytes ("library-N" and x's) to standard output
+ * with printf and never flushes, one every LIBRARY_EVERY_MS milliseconds from
+ * half a second after the start (once the program has set its streams up);
+ * with LIBRARY_NO_NEWLINE set, the lines have no newline and stay in stdio's
+ * buffer. */
+#define _POSIX_C_SOURCE 200809L
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+static long setting(const char *name, long otherwise)
+{
+	const char *value = getenv(name);
+	return value != NULL ? strtol(value, NULL, 10) : otherwise;
+}
+
+static void pause_ms(long ms)
+{
+	struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+	while (nanosleep(&t, &t) != 0)
+		;
+}
+
+static void *print_lines(void *unused)
+{
+	const long lines = setting("LIBRARY_LINES", 0);
+	const long every = setting("LIBRARY_EVERY_MS", 5);
+	const char *end = getenv("LIBRARY_NO_NEWLINE") != NULL ? "" : "\n";
+	(void) unused;
+	pause_ms(500);
+	for (long i = 0; i < lines; ++i) {
+		/* "library-" and six digits, a space, x's: 100 bytes with the newline. */
+		printf("library-%06ld %.84s%s", i,
+		       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+		       end);
+		pause_ms(every);
+	}
+	return NULL;
+}
+
+__attribute__((constructor)) static void start(void)
+{
+	pthread_t thread;
+	if (pthread_create(&thread, NULL, print_lines, NULL) == 0)
+		pthread_detach(thread);
+}
