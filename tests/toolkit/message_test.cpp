@@ -24,9 +24,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -680,4 +682,42 @@ TEST(Message, GlibWarningsAndLogLinesComeWholeWhileTheCallerNeverWaits)
 		if (fatal)
 			return;
 	}
+}
+
+// Standard output and standard error are one file when they are one
+// terminal, whichever of its names each was opened by: the controlling
+// terminal's /dev/tty and its own /dev/pts/N; another terminal, or a pipe,
+// is another file. Seen in a child that the terminal controls.
+TEST(Message, OneTerminalByTwoNamesIsOneFile)
+{
+	const pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		int master = -1;
+		int slave = -1;
+		int other = -1;
+		int otherSlave = -1;
+		int fds[2];
+		if (setsid() < 0 || openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 ||
+		    ioctl(slave, TIOCSCTTY, 0) != 0 ||
+		    openpty(&other, &otherSlave, nullptr, nullptr, nullptr) != 0 || pipe(fds) != 0)
+			_exit(2);
+		const int tty = open("/dev/tty", O_WRONLY | O_NOCTTY);
+		if (tty < 0 || dup2(tty, STDOUT_FILENO) < 0 || dup2(slave, STDERR_FILENO) < 0)
+			_exit(2);
+		int faults = streams::oneFile() ? 0 : 1; // /dev/tty and /dev/pts/N
+		dup2(otherSlave, STDERR_FILENO);         // another terminal
+		faults |= streams::oneFile() ? 2 : 0;
+		dup2(fds[1], STDERR_FILENO); // a pipe
+		faults |= streams::oneFile() ? 4 : 0;
+		dup2(tty, STDERR_FILENO); // the same name twice
+		faults |= streams::oneFile() ? 0 : 8;
+		_exit(faults == 0 ? 0 : 10 + faults);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(child, &status, 0), child);
+	ASSERT_TRUE(WIFEXITED(status));
+	// 11: /dev/tty and /dev/pts/N counted as two files; 12, 14: another
+	// terminal or a pipe counted as the same; 2: the child's set-up failed.
+	EXPECT_EQ(WEXITSTATUS(status), 0);
 }
