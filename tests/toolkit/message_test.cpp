@@ -721,3 +721,55 @@ TEST(Message, OneTerminalByTwoNamesIsOneFile)
 	// terminal or a pipe counted as the same; 2: the child's set-up failed.
 	EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+// A text stuck part-way on a terminal held with Ctrl-S keeps its file and
+// its turn when a library puts that terminal on the other stream too: a
+// text given there meanwhile waits for it, and comes whole after it.
+TEST(Message, ATextKeepsItsFileAndTurnWhenADescriptorIsReplaced)
+{
+	int master = -1;
+	int slave = -1;
+	ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+	termios mode{};
+	tcgetattr(slave, &mode);
+	cfmakeraw(&mode);
+	mode.c_iflag |= IXON;
+	tcsetattr(slave, TCSANOW, &mode);
+	int other[2];
+	ASSERT_EQ(pipe(other), 0);
+	ASSERT_EQ(write(master, "\x13", 1), 1); // Ctrl-S
+	const int savedStdout = dup(STDOUT_FILENO);
+	const int savedStderr = dup(STDERR_FILENO);
+	std::fflush(stdout);
+	dup2(slave, STDOUT_FILENO);
+	dup2(other[1], STDERR_FILENO);
+
+	const std::string first(64 * 1024 - 1, 'a');
+	const std::string second = "b-line";
+	std::thread stuck([&] { streams::writeWhole(STDOUT_FILENO, first + "\n"); });
+	std::this_thread::sleep_for(300ms); // more than the terminal holds: stuck part-way
+	dup2(slave, STDERR_FILENO);
+	std::thread meanwhile([&] { streams::writeWhole(STDERR_FILENO, second + "\n"); });
+	std::this_thread::sleep_for(300ms);
+	ASSERT_EQ(write(master, "\x11", 1), 1); // Ctrl-Q
+	std::string data;
+	const auto due = std::chrono::steady_clock::now() + 20s;
+	while (data.size() < first.size() + second.size() + 2 && std::chrono::steady_clock::now() < due) {
+		pollfd ready{master, POLLIN, 0};
+		char chunk[65536];
+		if (poll(&ready, 1, 100) == 1) {
+			const ssize_t n = read(master, chunk, sizeof chunk);
+			if (n > 0)
+				data.append(chunk, static_cast<std::size_t>(n));
+		}
+	}
+	stuck.join();
+	meanwhile.join();
+	dup2(savedStdout, STDOUT_FILENO);
+	dup2(savedStderr, STDERR_FILENO);
+	const std::vector<std::string> lines = linesOf(data);
+	ASSERT_EQ(lines.size(), 2u) << data.size() << " bytes";
+	EXPECT_TRUE(lines[0] == first)
+	        << "the first text, " << lines[0].size() << " bytes, has something inside";
+	EXPECT_TRUE(lines[1] == second) << "then " << lines[1].size() << " bytes: " << lines[1].substr(0, 20);
+}
