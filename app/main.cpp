@@ -68,7 +68,9 @@ int main()
 	// lines, as it reaches a terminal, rather than in blocks of the
 	// buffer's size that end inside a line, where a log line could land
 	// between two blocks. Before anything is printed.
-	std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+	// A buffer of its own: given none, glibc sizes one by the file.
+	static char outputBuffer[BUFSIZ];
+	std::setvbuf(stdout, outputBuffer, _IOLBF, sizeof outputBuffer);
 	// Before any thread starts or anything else opens a descriptor.
 	if (!openStandardDescriptors())
 		return failWith("velquorin: cannot open /dev/null for a closed standard descriptor\n");
@@ -88,7 +90,8 @@ int main()
 	const int status = runProgram(programTimings, setupUI);
 	// exit flushes the standard streams under stdio's locks, which a write
 	// blocked by a stalled reader on a descriptor that could not be reopened
-	// (a socket) holds: then the process ends without the exit handlers.
+	// (a socket, or a library's printf) holds: then the process ends
+	// without the exit handlers.
 	if (!streams::holdForExit())
 		_exit(status);
 	return status;

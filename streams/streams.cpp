@@ -57,12 +57,12 @@ std::optional<File> fileOf(int fd)
 // process's conventional locks, so that no text of a library that prints
 // through stdio (or of GLib's default writer on a libui from the system)
 // lands inside one of them. A write that blocks holds them while it waits,
-// but only where the descriptor itself serves (a file, a socket, no
+// but only where fd's own description must serve (a file, a socket, no
 // description of our own to be had); elsewhere a write never blocks and
 // the wait for the reader is made in poll with no stdio lock held, since
 // exit, and ThreadSanitizer's _exit, flush the streams under them.
 struct Turn {
-	std::timed_mutex mutex;
+	std::mutex mutex;
 	bool cutShort = false; // the last text written stopped inside a line
 };
 
@@ -195,6 +195,36 @@ bool writeNow(int fd, std::string_view text)
 	       writeInTurn(share, fd, text, Clock::time_point::min());
 }
 
+// Tries to take a lock with tryLock until then: whether it was taken. A
+// poll rather than a timed lock, whose clock ThreadSanitizer cannot follow.
+template <typename TryLock>
+bool tryUntil(TryLock tryLock, Clock::time_point until)
+{
+	while (!tryLock()) {
+		if (Clock::now() >= until)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return true;
+}
+
+#ifdef __SANITIZE_THREAD__
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
+// Whether ThreadSanitizer, if built in, looks at this thread's memory
+// accesses: not where they are ordered by a lock inside the C library.
+void ignoreRaces([[maybe_unused]] bool ignore)
+{
+#ifdef __SANITIZE_THREAD__
+	if (ignore)
+		__tsan_ignore_thread_begin();
+	else
+		__tsan_ignore_thread_end();
+#endif
+}
+
 // What a library printed through stdio and left in the stream's buffer:
 // exit would flush it, waiting there for a stalled reader for as long as
 // the reader takes. It is written now in the file's turn, waiting until
@@ -208,12 +238,15 @@ void flushBefore(FILE *stream, Clock::time_point until)
 		return;
 #ifdef __GLIBC__
 	// glibc keeps what a stream holds between these two, as __fpending
-	// counts it.
+	// counts it. stdio's lock orders this read after the library's writes,
+	// a lock that ThreadSanitizer does not see.
+	ignoreRaces(true);
 	const std::string text(stream->_IO_write_base, pending);
+	ignoreRaces(false);
 	const int fd = fileno(stream);
 	const Share share = shareOf(fd);
-	std::unique_lock turn(share.turn.mutex, until);
-	if (turn)
+	std::unique_lock turn(share.turn.mutex, std::defer_lock);
+	if (tryUntil([&] { return turn.try_lock(); }, until))
 		writeInTurn(share, fd, text, until);
 #endif
 	__fpurge(stream);
@@ -268,11 +301,8 @@ bool holdForExit()
 {
 	const auto due = Clock::now() + lastWriteWait;
 	for (FILE *stream : {stdout, stderr})
-		while (ftrylockfile(stream) != 0) {
-			if (Clock::now() >= due)
-				return false;
-			std::this_thread::sleep_for(std::chrono::milliseconds(1));
-		}
+		if (!tryUntil([stream] { return ftrylockfile(stream) == 0; }, due))
+			return false;
 	for (FILE *stream : {stdout, stderr})
 		flushBefore(stream, due);
 	return true;

@@ -39,8 +39,11 @@ bool writeLast(int fd, std::string_view text);
 // Takes stdio's locks on both streams for the calling thread for the rest
 // of the process, waiting lastWriteWait at most for a write that holds one
 // (a write blocked by a stalled reader, through a descriptor that could not
-// be reopened, a socket say): false if one still does, and the caller must
-// end with _exit, since exit flushes the streams under those locks.
+// be reopened, a socket say, or a library's own): false if one still does,
+// and the caller must end with _exit, since exit flushes the streams under
+// those locks. Then writes what a library left in stdio's buffers, within
+// the same wait, and drops what did not go, so that exit's flush has
+// nothing to wait for.
 bool holdForExit();
 
 } // namespace streams

@@ -219,6 +219,10 @@ class ClosingWithALibrarysTextOnAStalledStandardOutput(unittest.TestCase):
     def test_the_process_ends_at_once(self):
         for newline in (True, False):
             with self.subTest(newline=newline), contextlib.ExitStack() as stack:
+                if newline and os.environ.get("VELQUORIN_SANITIZED") == "thread":
+                    # The library's write blocks under stdio's lock, and
+                    # ThreadSanitizer's _exit flushes standard output under it.
+                    self.skipTest("ThreadSanitizer's _exit waits for the blocked write")
                 stdout = desktop.FullPipe(room=0)
                 stack.callback(stdout.drain)
                 env = {"LIBRARY_LINES": "10", "LIBRARY_EVERY_MS": "1"}

@@ -2,7 +2,9 @@
 // own data under the checked-in suppressions. With "handover" a value is
 // written and then handed over with uiQueueMain: no report. With "race" it
 // is written only after queueing, so the job's read races with the write
-// and ThreadSanitizer must say so.
+// and ThreadSanitizer must say so. With "messages" two threads give GLib
+// messages at once, which GLib stamps with the time: no report.
+#include <glib.h>
 #include <ui.h>
 
 #include <chrono>
@@ -28,6 +30,17 @@ int main(int argc, char **argv)
 	uiInitOptions options{};
 	if (uiInit(&options) != nullptr)
 		return 2;
+	if (argc > 1 && std::strcmp(argv[1], "messages") == 0) {
+		const auto give = [] {
+			for (int i = 0; i < 50; ++i)
+				g_message("race probe %d", i);
+		};
+		std::thread first(give);
+		std::thread second(give);
+		first.join();
+		second.join();
+		return 0;
+	}
 	std::thread other([race] {
 		if (race) {
 			uiQueueMain(readShared, nullptr);
