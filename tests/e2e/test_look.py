@@ -151,10 +151,11 @@ class Slider(ProgramTest):
 
         # The user's own: a click on the trough, which takes the slider
         # there, then a key. The slider narrows while a test group shows,
-        # so the point is one it covers either way.
+        # so the point is right of the knob at 48 whichever way it is laid
+        # out when the click comes.
         x, y, w, h = desktop.extents(numbers.slider)
         self.screen.click(x + w * 0.6, y + h / 2)
-        self.assertTrue(desktop.wait_until(lambda: numbers.values()[1] > 60, 3), numbers.values())
+        self.assertTrue(desktop.wait_until(lambda: numbers.values()[1] > 50, 3), numbers.values())
         clicked = numbers.values()[1]
         self.screen.key("Right")
         self.assertEqual(numbers.settle((clicked + 1,) * 3), (clicked + 1,) * 3)
