@@ -49,9 +49,18 @@ class Groups(ProgramTest):
             right = max(g[1][0] + g[1][2] for g in before) + 2
             bottom = max(g[1][1] + g[1][3] for g in before) + 2
             pixels = self.screen.pixels(x, y, right - x, bottom - y)
-            return (before, (x, y, pixels)) if once() == before else None
+
+            def drawn(title):
+                """Whether the title shows yet: GTK draws a little after it
+                lays out, later still on a busy machine."""
+                lx, ly, lw, lh = title
+                page = pixels[ly - y][lx - 1 - x]
+                return any(pixels[py - y][px - x] != page for px in range(lx, lx + lw) for py in range(ly, ly + lh))
+            if once() != before or not all(drawn(g[2]) for g in before):
+                return None
+            return before, (x, y, pixels)
         found = desktop.wait_until(settled, 10)
-        self.assertIsNotNone(found, "no test group laid out beside Numbers: %r" % once())
+        self.assertIsNotNone(found, "no test group laid out and drawn beside Numbers: %r" % once())
         return found
 
     def test_each_group_is_a_bold_title_at_its_start_edge_without_a_frame(self):
@@ -80,7 +89,6 @@ class Groups(ProgramTest):
                 # The page's own colour, just outside the group.
                 page = at(x - 1, y + h // 2)
                 title = {(px, py) for px in range(lx, lx + lw) for py in range(ly, ly + lh)}
-                self.assertTrue(any(at(px, py) != page for px, py in title), "no title drawn")
                 # No frame: the group's edges show the page, but where its
                 # title is; an empty group shows nothing but its title.
                 if name == "Numbers":
