@@ -67,8 +67,8 @@ int main()
 	// What a library prints through stdio reaches a pipe or a file in whole
 	// lines, as it reaches a terminal, rather than in blocks of the
 	// buffer's size that end inside a line, where a log line could land
-	// between two blocks. Before anything is printed.
-	// A buffer of its own: given none, glibc sizes one by the file.
+	// between two blocks. Set before anything is printed, with a buffer of
+	// its own, as glibc would otherwise size one by the file.
 	static char outputBuffer[BUFSIZ];
 	std::setvbuf(stdout, outputBuffer, _IOLBF, sizeof outputBuffer);
 	// Before any thread starts or anything else opens a descriptor.

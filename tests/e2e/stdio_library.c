@@ -4,12 +4,15 @@
  * with printf and never flushes, one every LIBRARY_EVERY_MS milliseconds from
  * half a second after the start (once the program has set its streams up);
  * with LIBRARY_NO_NEWLINE set, the lines have no newline and stay in stdio's
- * buffer. */
+ * buffer. Once all are printed, it makes the file LIBRARY_DONE names, if
+ * one is named, so that a test can wait for that rather than for a time. */
 #define _POSIX_C_SOURCE 200809L
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 static long setting(const char *name, long otherwise)
 {
@@ -38,6 +41,9 @@ static void *print_lines(void *unused)
 		       end);
 		pause_ms(every);
 	}
+	const char *done = getenv("LIBRARY_DONE");
+	if (done != NULL)
+		close(open(done, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
 	return NULL;
 }
 

@@ -175,6 +175,7 @@ class LibraryPrintingThroughStdio(unittest.TestCase):
     def test_its_lines_and_the_log_lines_stay_whole(self):
         for kind in ("pipe", "file"):
             with self.subTest(both_streams=kind), contextlib.ExitStack() as stack:
+                done = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "done")
                 if kind == "pipe":
                     read, write = os.pipe()
                     chunks = []
@@ -183,7 +184,8 @@ class LibraryPrintingThroughStdio(unittest.TestCase):
                 else:
                     out = stack.enter_context(tempfile.TemporaryFile())
                     write = os.dup(out.fileno())
-                env = with_stdio_library({"LIBRARY_LINES": "400", "LIBRARY_EVERY_MS": "5"})
+                # From 0.5 s to about 4.5 s, while the log ticks from 1.3 s.
+                env = with_stdio_library({"LIBRARY_LINES": "400", "LIBRARY_EVERY_MS": "10", "LIBRARY_DONE": done})
                 program = desktop.Program(env=env, drop=("WAYLAND_DISPLAY",), stdout=write, stderr=write)
                 stack.callback(program.kill)
                 os.close(write)
@@ -191,7 +193,16 @@ class LibraryPrintingThroughStdio(unittest.TestCase):
                 stack.callback(screen.close)
                 window = screen.window_of(program.pid)
                 self.assertIsNotNone(window, "no window appeared")
-                time.sleep(3.5)  # the library prints from 0.5 s to about 2.6 s, the log from 1.3 s
+
+                def so_far():
+                    if kind == "pipe":
+                        return b"".join(list(chunks))
+                    with open("/proc/%d/fd/%d" % (os.getpid(), out.fileno()), "rb") as f:
+                        return f.read()
+                # The library done, and ticks logged meanwhile, however long
+                # a busy machine takes.
+                self.assertTrue(desktop.wait_until(lambda: os.path.exists(done) and so_far().count(b" sleep\n") >= 4, 30),
+                                "the library or the log did not come")
                 screen.close_like_window_manager(window)
                 self.assertEqual(program.wait(5), 0)
                 if kind == "pipe":
@@ -225,7 +236,8 @@ class ClosingWithALibrarysTextOnAStalledStandardOutput(unittest.TestCase):
                     self.skipTest("ThreadSanitizer's _exit waits for the blocked write")
                 stdout = desktop.FullPipe(room=0)
                 stack.callback(stdout.drain)
-                env = {"LIBRARY_LINES": "10", "LIBRARY_EVERY_MS": "1"}
+                done = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "done")
+                env = {"LIBRARY_LINES": "10", "LIBRARY_EVERY_MS": "1", "LIBRARY_DONE": done}
                 if not newline:
                     env["LIBRARY_NO_NEWLINE"] = "1"
                 devnull = os.open(os.devnull, os.O_WRONLY)
@@ -237,7 +249,13 @@ class ClosingWithALibrarysTextOnAStalledStandardOutput(unittest.TestCase):
                 stack.callback(screen.close)
                 window = screen.window_of(program.pid)
                 self.assertIsNotNone(window, "no window appeared")
-                time.sleep(max(0, program.started + 1.0 - time.monotonic()))  # printed by 0.55 s
+                if newline:
+                    # Its first line's write waits for the stalled reader.
+                    self.assertTrue(desktop.wait_until(lambda: program.blocked_writing(1), 10),
+                                    "the library's write never blocked")
+                else:
+                    self.assertTrue(desktop.wait_until(lambda: os.path.exists(done), 10),
+                                    "the library never printed")
                 closed = time.monotonic()
                 screen.close_like_window_manager(window)
                 status = program.wait(1.0)

@@ -121,12 +121,17 @@ class Slider(ProgramTest):
     def test_the_slider_draws_no_value(self):
         numbers = desktop.Numbers(self.accessible_app())
         x, y, w, h = desktop.extents(numbers.slider)
-        pixels = self.screen.pixels(x - 1, y, w + 1, h)
-        page = pixels[h // 2][0]  # the group's margin beside the slider
+
+        def drawn_rows():
+            """The rows of the slider with anything but the page in them,
+            once GTK has drawn it."""
+            pixels = self.screen.pixels(x - 1, y, w + 1, h)
+            page = pixels[h // 2][0]  # the group's margin beside the slider
+            return [i for i, row in enumerate(pixels) if any(p != page for p in row[1:])]
+        rows = desktop.wait_until(drawn_rows, 10)
+        self.assertTrue(rows, "no slider drawn")
         # A slider alone is one band, its trough and knob; a value drawn
         # above it is a band of its own, with the page between.
-        rows = [i for i, row in enumerate(pixels) if any(p != page for p in row[1:])]
-        self.assertTrue(rows, "no slider drawn")
         self.assertEqual(rows, list(range(rows[0], rows[-1] + 1)), "more than one band drawn")
 
     def tooltip(self, x, y):
@@ -136,11 +141,20 @@ class Slider(ProgramTest):
         self.screen.move(x + 6, y)
         time.sleep(0.1)
         self.screen.move(x, y)
-        shown = desktop.wait_until(self.screen.popups, 5)
+        shown = desktop.wait_until(self.screen.popups, 10)
         self.assertTrue(shown, "no tooltip showed")
-        time.sleep(0.2)  # drawn on its next frame
-        _, tx, ty, tw, th = self.screen.popups()[0]
-        return self.screen.pixels(tx, ty, tw, th)
+        _, tx, ty, tw, th = shown[0]
+
+        def drawn():
+            """Its pixels once they hold still and show more than one colour:
+            GTK draws a new tooltip a frame or more after mapping it."""
+            first = self.screen.pixels(tx, ty, tw, th)
+            time.sleep(0.05)
+            again = self.screen.pixels(tx, ty, tw, th)
+            return again if again == first and len({p for row in again for p in row}) > 1 else None
+        pixels = desktop.wait_until(drawn, 10)
+        self.assertIsNotNone(pixels, "the tooltip was never drawn")
+        return pixels
 
     def test_the_tooltip_says_the_value_after_the_setters_and_the_users_changes(self):
         numbers = desktop.Numbers(self.accessible_app())
