@@ -722,9 +722,9 @@ TEST(Message, OneTerminalByTwoNamesIsOneFile)
 	EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// A text stuck part-way on a terminal nobody reads keeps its file and its
-// turn when a library puts that terminal on the other stream too: a text
-// given there meanwhile waits for it, and comes whole after it.
+// A text stuck part-way on a terminal held with Ctrl-S keeps its file and
+// its turn when a library puts that terminal on the other stream too: a
+// text given there meanwhile waits for it, and comes whole after it.
 TEST(Message, ATextKeepsItsFileAndTurnWhenADescriptorIsReplaced)
 {
 	int master = -1;
@@ -733,27 +733,27 @@ TEST(Message, ATextKeepsItsFileAndTurnWhenADescriptorIsReplaced)
 	termios mode{};
 	tcgetattr(slave, &mode);
 	cfmakeraw(&mode);
+	mode.c_iflag |= IXON;
 	tcsetattr(slave, TCSANOW, &mode);
 	int other[2];
 	ASSERT_EQ(pipe(other), 0);
+	ASSERT_EQ(write(master, "\x13", 1), 1); // Ctrl-S
 	const int savedStdout = dup(STDOUT_FILENO);
 	const int savedStderr = dup(STDERR_FILENO);
 	std::fflush(stdout);
 	dup2(slave, STDOUT_FILENO);
 	dup2(other[1], STDERR_FILENO);
 
-	// Far more than a terminal holds: stuck part-way until it is read.
-	const std::string first(1024 * 1024 - 1, 'a');
+	const std::string first(64 * 1024 - 1, 'a');
 	const std::string second = "b-line";
 	std::thread stuck([&] { streams::writeWhole(STDOUT_FILENO, first + "\n"); });
-	// Its turn is taken once some of it has come, however late.
-	pollfd started{master, POLLIN, 0};
-	const bool came = poll(&started, 1, 20000) == 1;
+	std::this_thread::sleep_for(300ms); // more than the terminal holds: stuck part-way
 	dup2(slave, STDERR_FILENO);
 	std::thread meanwhile([&] { streams::writeWhole(STDERR_FILENO, second + "\n"); });
-	std::this_thread::sleep_for(300ms); // its chance to come inside
+	std::this_thread::sleep_for(300ms);
+	ASSERT_EQ(write(master, "\x11", 1), 1); // Ctrl-Q
 	std::string data;
-	const auto due = std::chrono::steady_clock::now() + 30s;
+	const auto due = std::chrono::steady_clock::now() + 20s;
 	while (data.size() < first.size() + second.size() + 2 && std::chrono::steady_clock::now() < due) {
 		pollfd ready{master, POLLIN, 0};
 		char chunk[65536];
@@ -767,7 +767,6 @@ TEST(Message, ATextKeepsItsFileAndTurnWhenADescriptorIsReplaced)
 	meanwhile.join();
 	dup2(savedStdout, STDOUT_FILENO);
 	dup2(savedStderr, STDERR_FILENO);
-	ASSERT_TRUE(came) << "the first text never reached the terminal";
 	const std::vector<std::string> lines = linesOf(data);
 	ASSERT_EQ(lines.size(), 2u) << data.size() << " bytes";
 	EXPECT_TRUE(lines[0] == first)
