@@ -35,10 +35,38 @@ velquorin_install_packages() {
 	fi
 	echo "installing: ${missing[*]}" >&2
 	export DEBIAN_FRONTEND=noninteractive
-	apt-get update -qq
-	# Another install under way (another run's, the system's own) is
-	# waited for rather than failed on.
-	apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}" >/dev/null
+	velquorin_apt_get update -qq
+	velquorin_apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# apt-get with its arguments, waiting for another apt at work (the system's
+# daily update, another run's install) rather than failing on its lock: apt
+# waits for no lock on the package lists, and on Debian 12 neither does
+# DPkg::Lock::Timeout. Said once; past VELQUORIN_APT_WAIT seconds (600) it
+# stops with apt's own message and status.
+velquorin_apt_get() {
+	local bound=${VELQUORIN_APT_WAIT:-600} errors status said=false
+	local start=$SECONDS
+	errors=$(mktemp)
+	while :; do
+		status=0
+		LC_ALL=C apt-get "$@" 2>"$errors" || status=$?
+		if [ $status -eq 0 ] || ! grep -qE 'Could not get lock|Unable to acquire|Unable to lock' "$errors"; then
+			break
+		fi
+		if [ $((SECONDS - start)) -ge "$bound" ]; then
+			echo "another apt still holds its lock after ${bound} s; try again once it is done:" >&2
+			break
+		fi
+		if ! $said; then
+			echo "waiting for another apt to finish (up to ${bound} s)" >&2
+			said=true
+		fi
+		sleep 2
+	done
+	cat "$errors" >&2
+	rm -f "$errors"
+	return $status
 }
 
 velquorin_check_needs() {

@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -111,6 +112,62 @@ class OutsideDebian(unittest.TestCase):
             self.assertRegex(line, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (sleep|name= Test \d+)$")
         with open(shot, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+
+class AptAtWork(unittest.TestCase):
+    """The installer while another apt holds its lock: it waits, says so
+    once and goes on; past its bound it stops and says why. A stand-in
+    apt-get holds the "lock", so the host's own apt is never touched."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("the installer installs only as root")
+        self.bin = tempfile.mkdtemp(prefix="velquorin-apt-")
+        self.addCleanup(shutil.rmtree, self.bin, True)
+        self.calls = os.path.join(self.bin, "calls")
+        # Every package missing; apt-get refuses as apt does while the lock
+        # is held, until the time in the file "free" has come.
+        stand_ins = {
+            "dpkg-query": "#!/bin/sh\necho not-installed\n",
+            "apt-get": "#!/bin/sh\n"
+                       "if [ \"$(date +%%s)\" -lt \"$(cat %(bin)s/free)\" ]; then\n"
+                       "  echo 'E: Could not get lock /var/lib/apt/lists/lock. It is held by process 1 (apt-get)' >&2\n"
+                       "  exit 100\n"
+                       "fi\n"
+                       "echo \"$1\" >>%(bin)s/calls\n" % {"bin": self.bin},
+        }
+        for name, text in stand_ins.items():
+            with open(os.path.join(self.bin, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(self.bin, name), 0o755)
+
+    def install(self, held, bound):
+        with open(os.path.join(self.bin, "free"), "w") as f:
+            f.write("%d\n" % (time.time() + held))
+        env = dict(os.environ, PATH=self.bin + ":" + os.environ["PATH"], VELQUORIN_APT_WAIT=str(bound))
+        return run("bash", "-c", ". scripts/deps.sh && velquorin_install_packages build", cwd=SOURCE, env=env)
+
+    def calls_made(self):
+        if not os.path.exists(self.calls):
+            return []
+        with open(self.calls) as f:
+            return f.read().split()
+
+    def test_waits_for_the_lock_then_goes_on(self):
+        done = self.install(held=4, bound=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr.count("waiting for another apt"), 1, done.stderr)
+        self.assertNotIn("Could not get lock", done.stderr)
+        self.assertEqual(self.calls_made(), ["update", "install"])
+
+    def test_stops_with_a_clear_message_past_its_bound(self):
+        started = time.monotonic()
+        done = self.install(held=600, bound=3)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertLess(time.monotonic() - started, 30)
+        self.assertIn("another apt still holds its lock after 3 s", done.stderr)
+        self.assertIn("Could not get lock", done.stderr)
+        self.assertEqual(self.calls_made(), [], "it installed all the same")
 
 
 def compile_commands(build):
