@@ -28,8 +28,12 @@ namespace {
 // lines. Neither thread holds it for longer than it takes to look, and never
 // across a log write or a hand-over, so the UI thread never waits on the
 // cycler, however long standard error's reader stalls.
+//
+// pageChanged is never destroyed: glibc's condition variable waits in its
+// destructor for its waiters, and in a child that a library forks and ends
+// with exit() they are threads of the parent, which never come.
 std::mutex pageMutex;
-std::condition_variable_any pageChanged;
+std::condition_variable_any &pageChanged = *new std::condition_variable_any;
 bool pageUp = false;
 bool jobPending = false;    // a tick's job is queued and has not run yet
 bool waitingForJob = false; // the cycler waits for that job to run

@@ -5,12 +5,16 @@
  * half a second after the start (once the program has set its streams up);
  * with LIBRARY_NO_NEWLINE set, the lines have no newline and stay in stdio's
  * buffer. Once all are printed, it makes the file LIBRARY_DONE names, if
- * one is named, so that a test can wait for that rather than for a time. */
+ * one is named, so that a test can wait for that rather than for a time.
+ * With LIBRARY_FORK naming a file, it then forks as a library that runs a
+ * helper does: the child prints a line and calls exit(0), and the library
+ * waits for it and writes "status N" of the child to that file. */
 #define _POSIX_C_SOURCE 200809L
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -44,6 +48,23 @@ static void *print_lines(void *unused)
 	const char *done = getenv("LIBRARY_DONE");
 	if (done != NULL)
 		close(open(done, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+	const char *forked = getenv("LIBRARY_FORK");
+	if (forked != NULL) {
+		fflush(stdout);
+		const pid_t child = fork();
+		if (child == 0) {
+			printf("library-child\n");
+			exit(0);
+		}
+		int status = -1;
+		if (child > 0)
+			waitpid(child, &status, 0);
+		FILE *report = fopen(forked, "we");
+		if (report != NULL) {
+			fprintf(report, "status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+			fclose(report);
+		}
+	}
 	return NULL;
 }
 

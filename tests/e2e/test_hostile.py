@@ -221,6 +221,34 @@ class LibraryPrintingThroughStdio(unittest.TestCase):
                 self.assertGreaterEqual(len(log), 6)
 
 
+class ALibrarysForkedChild(unittest.TestCase):
+    """A library forks a helper, which prints a line and calls exit(): the
+    exit handlers run in a child that has only the forking thread, and none
+    of the program's state may wait there for threads of the parent."""
+
+    def test_the_child_ends_at_once_with_status_0(self):
+        with contextlib.ExitStack() as stack:
+            report = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "report")
+            env = with_stdio_library({"LIBRARY_LINES": "1", "LIBRARY_FORK": report})
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            program = desktop.Program(env=env, drop=("WAYLAND_DISPLAY",), stdout=devnull)
+            os.close(devnull)
+            stack.callback(program.kill)
+            screen = desktop.Screen()
+            stack.callback(screen.close)
+            window = screen.window_of(program.pid)
+            self.assertIsNotNone(window, "no window appeared")
+
+            def reported():
+                with contextlib.suppress(FileNotFoundError), open(report) as f:
+                    return f.read()
+            # The cycle is running when the library forks, half a second in.
+            self.assertTrue(desktop.wait_until(reported, 10), "the child never ended")
+            self.assertEqual(reported(), "status 0\n")
+            screen.close_like_window_manager(window)
+            self.assertEqual(program.wait(5), 0)
+
+
 class ClosingWithALibrarysTextOnAStalledStandardOutput(unittest.TestCase):
     """Standard output a full pipe nobody reads, standard error /dev/null,
     and a library's printf text that stdio holds for standard output: the

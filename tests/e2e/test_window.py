@@ -83,6 +83,25 @@ class Window(ProgramTest):
         self.screen.key("Right")
         self.assertEqual(numbers.settle((47, slider + 1, slider + 1)), (47, slider + 1, slider + 1))
 
+    def test_a_drag_moves_the_slider_in_whole_steps(self):
+        # A pixel of the trough is less than a step: the knob, the value
+        # and the bar that follows it stay on whole numbers all the way.
+        numbers = desktop.Numbers(self.accessible_app())
+        x, y, w, h = desktop.extents(numbers.slider)
+        start = x + 6  # the knob, at the slider's minimum
+        self.screen.press(start, y + h / 2)
+        self.addCleanup(self.screen.release)
+        seen = []
+        for dx in range(1, 61):
+            self.screen.move(start + dx, y + h / 2)
+            time.sleep(0.01)
+            seen.append(desktop.value(numbers.slider))
+        self.screen.release()
+        self.assertEqual([v for v in seen if v != round(v)][:5], [], "the slider stopped between steps")
+        self.assertGreater(len(set(seen)), 10, "the drag hardly moved the slider: %r" % sorted(set(seen)))
+        slider = round(desktop.value(numbers.slider))
+        self.assertEqual(numbers.settle((max(47, slider), slider, slider)), (max(47, slider), slider, slider))
+
     def test_numbers_widens_with_the_window(self):
         numbers = desktop.Numbers(self.accessible_app())
         before = desktop.extents(numbers.group)[2]

@@ -170,6 +170,35 @@ class AptAtWork(unittest.TestCase):
         self.assertEqual(self.calls_made(), [], "it installed all the same")
 
 
+class Reaped(unittest.TestCase):
+    """tests/reap.py, which the suite runs each test process under: a test
+    killed outright leaves nothing of what it started running, its own
+    children nor a helper that left its session."""
+
+    def test_a_killed_test_leaves_no_process_running(self):
+        with tempfile.TemporaryDirectory() as directory:
+            pids = os.path.join(directory, "pids")
+            test = ("import os, signal, subprocess, time\n"
+                    "child = subprocess.Popen(['sleep', '300'])\n"
+                    "helper = subprocess.Popen(['setsid', 'sh', '-c', 'sleep 300 & echo $!'],"
+                    " stdout=subprocess.PIPE, text=True)\n"
+                    "daemon = helper.stdout.readline().strip()\n"
+                    "helper.wait()\n"
+                    "with open(%r, 'w') as f:\n"
+                    "    f.write('%%d %%s' %% (child.pid, daemon))\n"
+                    "os.kill(os.getpid(), signal.SIGKILL)\n" % pids)
+            done = run("/usr/bin/python3", os.path.join(SOURCE, "tests", "reap.py"), "/usr/bin/python3", "-c", test)
+            self.assertEqual(done.returncode, 128 + 9, done.stderr)
+            with open(pids) as f:
+                started = [int(pid) for pid in f.read().split()]
+            self.assertEqual(len(started), 2)
+            running = [pid for pid in started if os.path.exists("/proc/%d" % pid)]
+            for pid in running:
+                os.kill(pid, 9)
+            self.assertEqual(running, [], "still running after the test was killed")
+            self.assertIn("ended 2 process(es)", done.stderr)
+
+
 def compile_commands(build):
     with open(os.path.join(build, "compile_commands.json")) as f:
         return json.load(f)

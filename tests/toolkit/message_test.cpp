@@ -173,9 +173,12 @@ class SignalStorm {
 public:
 	SignalStorm()
 	{
+		// The handler stays after the storm: a signal it sent to a thread
+		// not yet scheduled may still be pending then, and the default
+		// action would end the test's process.
 		struct sigaction action {};
 		action.sa_handler = [](int) {};
-		sigaction(SIGUSR1, &action, &saved_);
+		sigaction(SIGUSR1, &action, nullptr);
 		thread_ = std::thread([this] {
 			while (!stop_) {
 				for (const auto &task :
@@ -192,11 +195,9 @@ public:
 	{
 		stop_ = true;
 		thread_.join();
-		sigaction(SIGUSR1, &saved_, nullptr);
 	}
 
 private:
-	struct sigaction saved_ {};
 	std::atomic<bool> stop_{false};
 	std::thread thread_;
 };

@@ -43,10 +43,12 @@ uiSlider *uiNewSlider(int min, int max)
 {
 	return tk::newRanged<uiSlider>(__func__, min, max, [](int low, int high) {
 		GtkWidget *widget = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, low, high, 1);
-		// No decimals; this also makes GTK round what the user drags to
-		// whole steps.
 		gtk_scale_set_digits(GTK_SCALE(widget), 0);
 		gtk_scale_set_draw_value(GTK_SCALE(widget), FALSE);
+		// A drag moves the knob in whole steps, so that the knob, the value
+		// and the controls that follow it always agree. GtkScale rounds a
+		// drag to its digits only while it draws its value.
+		gtk_range_set_round_digits(GTK_RANGE(widget), 0);
 		g_signal_connect(widget, "value-changed", G_CALLBACK(showValue), nullptr);
 		showValue(widget, nullptr);
 		return widget;
