@@ -51,7 +51,7 @@ TEST(LogTimeZone, TheStampIsLocalTime)
 }
 
 // Lines logged from many threads at once arrive whole, one per write.
-TEST(LogLines, ConcurrentLinesNeverInterleave)
+TEST(LogLines, LinesFromManyThreadsComeWholeAndAllArrive)
 {
 	ErrorLog log;
 	constexpr int threads = 8;

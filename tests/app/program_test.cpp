@@ -52,6 +52,10 @@ struct Watch {
 	std::int64_t lastSeen = -1;
 	std::vector<std::string> faults;
 	bool closed = false;
+	// A close condition that never holds is a fault this long after the
+	// set-up, well within CTest's limit.
+	std::chrono::seconds giveUpAfter{30};
+	std::chrono::steady_clock::time_point giveUpAt{};
 };
 
 Watch watch;
@@ -77,6 +81,9 @@ gboolean observe(gpointer)
 {
 	if (watch.closed)
 		return G_SOURCE_REMOVE;
+	if (std::chrono::steady_clock::now() > watch.giveUpAt)
+		fault("the close condition did not hold within " + std::to_string(watch.giveUpAfter.count()) +
+		      " s (Test " + std::to_string(watch.lastSeen) + " seen)");
 	const int length = rowLength();
 	if (length < 1 || length > 2)
 		fault("the row holds " + std::to_string(length) + " children");
@@ -142,6 +149,7 @@ gboolean observe(gpointer)
 void setupWatched()
 {
 	setupUI();
+	watch.giveUpAt = std::chrono::steady_clock::now() + watch.giveUpAfter;
 	g_timeout_add(1, observe, nullptr);
 }
 
@@ -175,6 +183,7 @@ constexpr CycleTimings fast{0ms, 1ms};
 TEST(Program, ThousandsOfCyclesLogInOrderAndKeepThePageWhole)
 {
 	watch.closeAt = 2000;
+	watch.giveUpAfter = 120s; // thousands of ticks, slower under a sanitizer
 	ErrorLog log;
 	const auto started = std::chrono::steady_clock::now();
 	const int status = runProgram(fast, setupWatched);

@@ -397,11 +397,19 @@ class Events:
 
     def pump(self, seconds):
         """Lets events arrive for that long."""
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
+        self.pump_until(lambda: False, seconds)
+
+    def pump_until(self, done, timeout=10.0):
+        """Lets events arrive until done() holds, timeout at most: whether
+        it held."""
+        deadline = time.monotonic() + timeout
+        while not done():
+            if time.monotonic() > deadline:
+                return False
             while self._context.iteration(False):
                 pass
             time.sleep(0.01)
+        return True
 
     def close(self):
         pyatspi.Registry.deregisterEventListener(self._on_event, self._kind)

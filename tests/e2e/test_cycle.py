@@ -29,15 +29,16 @@ class Cycle(ProgramTest):
         self.assertIn("name= Test 9", messages)
         self.assertEqual(messages[messages.index("name= Test 9") + 3], "name= Test 10")
 
-        # The first tick about 1.3 s after start, then about every 300 ms.
-        # A build that starts slowly (the sanitizers) shows its window later,
-        # and the first tick waits for the page.
+        # The first tick 1.3 s after the start, or as soon as the page is
+        # up where that is later (a build that starts slowly, the
+        # sanitizers); then every 300 ms.
         sleeps = [t for (t, line), m in zip(lines, messages) if m == "sleep"]
         first = sleeps[0] - self.program.started
-        latest = max(2.5, self.window_seen - self.program.started + 0.7)
-        self.assertTrue(1.2 <= first <= latest, "first tick %.2f s after start" % first)
-        periods = [b - a for a, b in zip(sleeps, sleeps[1:])]
-        self.assertTrue(0.28 <= statistics.median(periods) <= 0.40, periods)
+        due = max(1.3, self.window_seen - self.program.started)
+        self.assertTrue(1.29 <= first <= due + 0.15, "first tick %.2f s after the start, due at %.2f" % (first, due))
+        periods = [b - a for a, b in zip(sleeps, sleeps[1:])][:16]
+        self.assertEqual(len(periods), 16)
+        self.assertTrue(0.29 <= statistics.median(periods) <= 0.33, periods)
 
         # The stamp is the local time of writing.
         stamp = desktop.parse_log_line(lines[-1][1])[0]
@@ -100,11 +101,16 @@ class ScreenReader(ProgramTest):
         row = desktop.find(app, "panel", "Numbers").parent.path
         events = desktop.Events("object:children-changed")
         self.addCleanup(events.close)
-        events.pump(2.5)  # eight ticks
-        changes = [(kind.rsplit(":", 1)[1], index, child, name)
-                   for kind, source, index, child, name in events.received if source == row]
-        if changes and changes[0][0] == "remove":  # a group added before we listened
-            changes.pop(0)
+
+        def changes():
+            found = [(kind.rsplit(":", 1)[1], index, child, name)
+                     for kind, source, index, child, name in events.received if source == row]
+            if found and found[0][0] == "remove":  # a group added before we listened
+                found.pop(0)
+            return found
+        # Three groups come and go.
+        events.pump_until(lambda: len(changes()) >= 6)
+        changes = changes()
         adds, removes = changes[0::2], changes[1::2]
         self.assertGreaterEqual(len(adds), 3, changes)
         self.assertEqual({kind for kind, *_ in adds}, {"add"}, changes)

@@ -367,13 +367,16 @@ class TooFewDescriptors(unittest.TestCase):
         process = subprocess.Popen(["bash", "-c", 'ulimit -S -n 8 && exec "$0"', desktop.BINARY],
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.addCleanup(process.kill)
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(raw.decode(errors="replace").rstrip("\n")
+                                                              for raw in process.stderr), daemon=True)
+        reader.start()
         window = screen.window_of(process.pid)
         self.assertIsNotNone(window, "no window appeared")
-        time.sleep(1.5)
+        self.assertTrue(desktop.wait_until(lambda: len(lines) >= 2, 10), "no ticks logged")
         screen.close_like_window_manager(window)
         self.assertEqual(process.wait(5), 0)
-        lines = process.stderr.read().decode(errors="replace").splitlines()
-        self.assertTrue(lines)
+        reader.join(5)
         for line in lines:
             self.assertIsNotNone(desktop.parse_log_line(line), "not a log line: %r" % line)
 
@@ -407,7 +410,11 @@ class ServerGrab(ProgramTest):
         # stalled program anything.
         events = desktop.Events("object:children-changed", names=False)
         self.addCleanup(events.close)
-        events.pump(1.0)
+
+        def row_changes():
+            return [(t, kind.rsplit(":", 1)[1]) for t, (kind, source, *_) in zip(events.arrivals, events.received)
+                    if source == row]
+        self.assertTrue(events.pump_until(lambda: len(row_changes()) >= 2), "the row never changed")
         grabber = desktop.Screen()
         self.addCleanup(grabber.close)
         grabbed = time.monotonic()
@@ -417,18 +424,22 @@ class ServerGrab(ProgramTest):
         released = time.monotonic()
         grabber.display.ungrab_server()
         grabber.display.sync()
-        events.pump(2.0)
 
-        changes = [(t, kind.rsplit(":", 1)[1]) for t, (kind, source, *_) in zip(events.arrivals, events.received)
-                   if source == row]
+        def stays_after():
+            """How long each group added after the release stayed."""
+            after = [(t - released, kind) for t, kind in row_changes() if t > released]
+            return [b[0] - a[0] for a, b in zip(after, after[1:]) if (a[1], b[1]) == ("add", "remove")]
+        events.pump_until(lambda: len(stays_after()) >= 3)
+
+        changes = row_changes()
         self.assertEqual([c for c in changes if grabbed + 0.7 < c[0] < released], [],
                          "the window did not stall during the grab")
         named = [line for t, line in self.program.lines() if grabbed <= t <= released and " name= " in line]
         self.assertLessEqual(len(named), 1, "groups logged that nobody could see: %r" % named)
         after = [(t - released, kind) for t, kind in changes if t > released]
         self.assertLessEqual(len([c for c in after if c[0] < 0.3 and c[1] == "add"]), 1, after)
-        stays = [b[0] - a[0] for a, b in zip(after, after[1:]) if (a[1], b[1]) == ("add", "remove")]
-        self.assertGreaterEqual(len(stays), 2, after)
+        stays = stays_after()
+        self.assertGreaterEqual(len(stays), 3, after)
         self.assertGreaterEqual(min(stays), 0.2, "how long each group stayed: %r" % stays)
         self.assertEqual(self.close_and_wait(), 0)
         self.assert_only_log_lines()

@@ -109,6 +109,18 @@ class Window(ProgramTest):
         self.assertTrue(desktop.wait_until(lambda: desktop.extents(numbers.group)[2] >= before + 390, 3),
                         "Numbers is %d wide after widening by 400" % desktop.extents(numbers.group)[2])
 
+    def test_made_smaller_than_its_minimum_it_says_nothing(self):
+        # As a tiling window manager does, which ignores size hints: too
+        # narrow, too low, both, and next to nothing. GTK takes the window
+        # back to its minimum each time.
+        for size in [(300, 211), (300, 60), (250, 150), (100, 100), (1, 1), (40, 300)]:
+            with self.subTest(size=size):
+                self.screen.resize(self.window, *size)
+                self.assertTrue(desktop.wait_until(lambda: self.screen.geometry(self.window) != size, 3),
+                                "the window stayed at %r" % (size,))
+        self.assertEqual(self.close_and_wait(within=1.0), 0)
+        self.assert_only_log_lines()
+
     def test_closing_ends_the_program_with_status_0(self):
         self.assertEqual(self.close_and_wait(within=1.0), 0)
         self.assertEqual(self.program.stdout, b"")
@@ -133,9 +145,8 @@ class WindowWithoutAccessibilityBridge(ProgramTest):
     env = {"NO_AT_BRIDGE": "1"}
 
     def test_nothing_but_the_programs_own_lines_reach_standard_error(self):
-        time.sleep(2.0)
+        self.assertTrue(self.program.wait_for_lines(3), self.program.lines())
         self.assertEqual(self.close_and_wait(within=1.0), 0)
-        self.assertGreaterEqual(len(self.program.lines()), 3)
         self.assert_only_log_lines()
 
 

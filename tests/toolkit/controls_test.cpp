@@ -434,3 +434,22 @@ TEST_F(ToolkitTest, TabPagesCarryTheirLabels)
 	EXPECT_EQ(gtk_notebook_get_current_page(notebook), 0);
 	uiControlDestroy(uiControl(w));
 }
+
+// A NULL title or page name is the empty one: nothing drawn for it, and
+// nothing said.
+TEST_F(ToolkitTest, NullTitlesAreEmpty)
+{
+	uiTab *tab = uiNewTab();
+	uiTabAppend(tab, nullptr, uiControl(uiNewGroup(nullptr)));
+	uiWindow *w = uiNewWindow(nullptr, 300, 200, 0);
+	uiWindowSetChild(w, uiControl(tab));
+	uiControlShow(uiControl(w));
+	waitForLayout(w);
+	GtkNotebook *notebook = GTK_NOTEBOOK(widgetOf(tab));
+	GtkWidget *page = gtk_notebook_get_nth_page(notebook, 0);
+	EXPECT_STREQ(gtk_notebook_get_tab_label_text(notebook, page), "");
+	EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(widgetOf(w))), "");
+	const char *group = gtk_frame_get_label(GTK_FRAME(page));
+	EXPECT_TRUE(group == nullptr || *group == '\0') << group;
+	uiControlDestroy(uiControl(w));
+}

@@ -17,7 +17,11 @@
  * Ownership: the toolkit makes and owns every control. A control put into
  * a container (appended, set as a child or as a page) belongs to it from
  * then on, and destroying the container destroys it too. Strings passed in
- * are copied; the caller keeps its own. */
+ * are copied; the caller keeps its own. A NULL title or page name is the
+ * empty one.
+ *
+ * Flags (hasMenubar, margined, padded, stretchy) are ints: nonzero is on,
+ * 0 is off. */
 #ifndef VELQUORIN_UI_H
 #define VELQUORIN_UI_H
 

@@ -89,10 +89,11 @@ void detach(uiControl *child)
 	child->parent = nullptr;
 }
 
-void setOnlyChild(uiControl *container, uiControl *&slot, uiControl *child, const char *function)
+void setOnlyChild(uiControl *container, GtkWidget *holder, uiControl *&slot, uiControl *child,
+                  const char *function)
 {
 	if (slot != nullptr) {
-		gtk_container_remove(GTK_CONTAINER(container->widget), slot->widget);
+		gtk_container_remove(GTK_CONTAINER(holder), slot->widget);
 		detach(slot);
 		slot = nullptr;
 	}
@@ -100,7 +101,7 @@ void setOnlyChild(uiControl *container, uiControl *&slot, uiControl *child, cons
 		return;
 	attach(container, child, function);
 	slot = child;
-	gtk_container_add(GTK_CONTAINER(container->widget), child->widget);
+	gtk_container_add(GTK_CONTAINER(holder), child->widget);
 }
 
 void setMargin(GtkWidget *child, bool margined)

@@ -75,9 +75,17 @@ void attach(uiControl *parent, uiControl *child, const char *function);
 // The container lets the child go; the child lives on without a parent.
 void detach(uiControl *child);
 
+// A title or a name as given, NULL as the empty one.
+inline const char *orEmpty(const char *text)
+{
+	return text != nullptr ? text : "";
+}
+
 // A container of one child (a window, a group) takes child in place of the
-// one in slot, which it lets go without destroying; child may be null.
-void setOnlyChild(uiControl *container, uiControl *&slot, uiControl *child, const char *function);
+// one in slot, which it lets go without destroying; child may be null. The
+// child's widget goes into holder: the container's widget, or one inside it.
+void setOnlyChild(uiControl *container, GtkWidget *holder, uiControl *&slot, uiControl *child,
+                  const char *function);
 
 // The conventional 12 px margin around a container's content, set on the
 // child by the container that owns it.

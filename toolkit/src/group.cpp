@@ -15,7 +15,7 @@ uiGroup *uiNewGroup(const char *title)
 	tk::checkThread(__func__);
 	// Still a frame, so that assistive technologies find a panel named by
 	// its title; only its border is gone.
-	GtkWidget *frame = gtk_frame_new(title);
+	GtkWidget *frame = gtk_frame_new(tk::orEmpty(title));
 	gtk_frame_set_shadow_type(GTK_FRAME(frame), GTK_SHADOW_NONE);
 	GtkWidget *label = gtk_frame_get_label_widget(GTK_FRAME(frame));
 	PangoAttrList *bold = pango_attr_list_new();
@@ -39,7 +39,7 @@ void uiGroupSetChild(uiGroup *g, uiControl *child)
 	// The margin is the group's, not the child's: it goes with the child.
 	if (g->child != nullptr)
 		tk::setMargin(g->child->widget, false);
-	tk::setOnlyChild(&g->c, g->child, child, __func__);
+	tk::setOnlyChild(&g->c, g->c.widget, g->child, child, __func__);
 	if (g->child != nullptr)
 		tk::setMargin(g->child->widget, g->margined);
 }

@@ -39,7 +39,7 @@ void uiTabAppend(uiTab *t, const char *name, uiControl *c)
 		tk::bug("%s: the page control is NULL", __func__);
 	tk::attach(&t->c, c, __func__);
 	t->pages.push_back(c);
-	gtk_notebook_append_page(GTK_NOTEBOOK(t->c.widget), c->widget, gtk_label_new(name));
+	gtk_notebook_append_page(GTK_NOTEBOOK(t->c.widget), c->widget, gtk_label_new(tk::orEmpty(name)));
 }
 
 void uiTabSetMargined(uiTab *t, int page, int margined)

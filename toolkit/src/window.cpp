@@ -3,6 +3,7 @@
 
 struct uiWindow {
 	uiControl c;
+	GtkWidget *content; // what holds the child: see holdAtLeastMinimum
 	uiControl *child;
 	int (*onClosing)(uiWindow *w, void *data);
 	void *onClosingData;
@@ -26,6 +27,23 @@ gboolean onDeleteEvent(GtkWidget *widget, GdkEvent *, gpointer data)
 	return TRUE;
 }
 
+// A window that the window manager makes smaller than its minimum size (a
+// tiling one, which ignores size hints) allocates its child less than that
+// child's minimum, and GTK's notebook reports a critical for it. A box
+// gives each child at least its minimum along its own direction, so a
+// vertical box holding a horizontal one gives the child at least its
+// minimum both ways; where the window is larger, the child fills it. The
+// boxes draw nothing.
+GtkWidget *holdAtLeastMinimum(GtkWidget *window)
+{
+	GtkWidget *column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+	GtkWidget *row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+	gtk_box_pack_start(GTK_BOX(column), row, TRUE, TRUE, 0);
+	gtk_container_add(GTK_CONTAINER(window), column);
+	gtk_widget_show_all(column);
+	return row;
+}
+
 } // namespace
 
 extern "C" {
@@ -36,13 +54,14 @@ uiWindow *uiNewWindow(const char *title, int width, int height, int hasMenubar)
 	if (hasMenubar != 0)
 		tk::bug("%s: this toolkit builds no menus, so hasMenubar must be 0", __func__);
 	GtkWidget *widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-	gtk_window_set_title(GTK_WINDOW(widget), title);
+	gtk_window_set_title(GTK_WINDOW(widget), tk::orEmpty(title));
 	gtk_window_set_default_size(GTK_WINDOW(widget), width, height);
 	// The application's icon from the icon theme, named by the program's
 	// name (its application ID), as the desktop names it; when it is not
 	// installed, GTK draws and says nothing.
 	gtk_window_set_icon_name(GTK_WINDOW(widget), g_get_prgname());
 	auto *w = tk::adoptWidget(new uiWindow{}, widget);
+	w->content = holdAtLeastMinimum(widget);
 	w->onClosing = keepOpen;
 	g_signal_connect(widget, "delete-event", G_CALLBACK(onDeleteEvent), w);
 	return w;
@@ -58,7 +77,7 @@ void uiWindowOnClosing(uiWindow *w, int (*f)(uiWindow *w, void *data), void *dat
 void uiWindowSetChild(uiWindow *w, uiControl *child)
 {
 	w = tk::checked(w, __func__);
-	tk::setOnlyChild(&w->c, w->child, child, __func__);
+	tk::setOnlyChild(&w->c, w->content, w->child, child, __func__);
 }
 
 void uiWindowSetMargined(uiWindow *w, int margined)
