@@ -1,3 +1,37 @@
+// How the standard streams are written, in the order a reader meets it.
+//
+// Identity. A file is what the kernel writes to: a terminal by its device
+// on its slave side, whichever name opened it (/dev/tty, /dev/pts/N); a
+// pty's master by its own pty, never as the slave it serves; anything else
+// by device and inode. Both streams are one file when their files are one.
+//
+// Turns. Our writers take turns on a file, one whole text at a time, waits
+// for the reader included; while both streams are one file they share the
+// turn. A turn exists while a writer holds or waits for it, or while a
+// standard descriptor is on its file, so that a file left behind costs
+// nothing.
+//
+// Writes. A text goes to the file it started on through a description of
+// its own, so that a descriptor replaced meanwhile takes none of it. No
+// write blocks where the file allows it: a socket is sent to with
+// MSG_DONTWAIT, anything else that can be reopened is reopened
+// non-blocking, and the wait for the reader is in poll(2) with no stdio
+// lock held. Each write is made under stdio's lock on every stream on the
+// file, so that a library's text printed through stdio never lands inside
+// one of ours. One kind of file has no non-blocking write to be had
+// without changing its description for everyone who shares it: one that
+// cannot be reopened and is no socket, a pty's master above all. There the
+// write blocks, and holds stdio's lock while it does.
+//
+// The last word. A text after which the process ends is written by a
+// thread of its own and waited for lastWriteWait at most, so that even a
+// write that blocks cannot hold the process.
+//
+// The exit. exit() flushes what a library left in stdio's buffers with a
+// write that waits for the reader for as long as it takes. That text is
+// taken out of stdio first, as stdio itself would write it (narrow or
+// wide), and written as any text of ours, in the file's turn, within the
+// last word's wait; what the reader has not taken by then is dropped.
 #include "streams.h"
 
 #include <algorithm>
@@ -18,6 +52,7 @@
 #include <poll.h>
 #include <stdio_ext.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,13 +62,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A file as the kernel knows it: a terminal by its device, whichever name
-// it was opened by (/dev/tty, /dev/pts/N, /dev/console), anything else by
-// its device and inode.
 struct File {
+	enum Kind { plain, socket, terminal, master };
 	dev_t device = 0;
-	ino_t inode = 0;
-	bool terminal = false;
+	ino_t inode = 0; // for a master, its pty's number
+	Kind kind = plain;
 	auto operator<=>(const File &) const = default;
 };
 
@@ -42,104 +75,113 @@ std::optional<File> fileOf(int fd)
 	struct stat st {};
 	if (fstat(fd, &st) != 0)
 		return std::nullopt;
-	unsigned int terminal = 0;
-	if (S_ISCHR(st.st_mode) && ioctl(fd, TIOCGDEV, &terminal) == 0)
-		return File{terminal, 0, true};
-	return File{st.st_dev, st.st_ino, false};
+	if (S_ISSOCK(st.st_mode))
+		return File{st.st_dev, st.st_ino, File::socket};
+	if (S_ISCHR(st.st_mode)) {
+		// TIOCGDEV on a master gives its slave's device: ask for the
+		// master's own number first, which a slave does not have.
+		unsigned int number = 0;
+		if (ioctl(fd, TIOCGPTN, &number) == 0)
+			return File{st.st_dev, number, File::master};
+		if (ioctl(fd, TIOCGDEV, &number) == 0)
+			return File{number, 0, File::terminal};
+	}
+	return File{st.st_dev, st.st_ino, File::plain};
 }
 
-// Our writers take turns on a file through a lock of its own, held for a
-// whole text, waits for the reader included. The turn is the file's, not
-// the stream's: while both streams are one file they have one turn, and a
-// writer that started on a file keeps writing to it, and keeps its turn,
-// if its descriptor is replaced meanwhile. Each write(2) is also made under
-// stdio's lock on every stream whose descriptor is that file, the
-// process's conventional locks, so that no text of a library that prints
-// through stdio (or of GLib's default writer on a libui from the system)
-// lands inside one of them. A write that blocks holds them while it waits,
-// but only where fd's own description must serve (a file, a socket, no
-// description of our own to be had); elsewhere a write never blocks and
-// the wait for the reader is made in poll with no stdio lock held, since
-// exit, and ThreadSanitizer's _exit, flush the streams under them.
 struct Turn {
 	std::mutex mutex;
 	bool cutShort = false; // the last text written stopped inside a line
+	int users = 0;         // writers that hold or wait for it
 };
 
-// The turn of a file, made when the file is first written. One for each
-// file the standard descriptors were ever on, never destroyed: a writer
-// may still wait on a reader while the process exits.
-Turn &turnOf(const std::optional<File> &file)
-{
-	static auto *mutex = new std::mutex;
-	static auto *turns = new std::map<std::optional<File>, Turn>;
-	std::lock_guard lock(*mutex);
-	return (*turns)[file];
-}
-
-// What a text on fd is written under.
-struct Share {
-	Turn &turn;
-	FILE *stdio[2]; // in the one order: standard output's first
-	std::size_t streams;
+// The turns that exist, and the lock on the map (not on the turns). Never
+// destroyed: a writer may still wait on a reader while the process exits.
+struct Turns {
+	std::mutex mutex;
+	std::map<std::optional<File>, Turn> byFile;
 };
 
-Share shareOf(int fd)
+Turns &turns()
 {
-	const std::optional<File> files[] = {fileOf(STDOUT_FILENO), fileOf(STDERR_FILENO)};
-	const std::optional<File> &file = files[fd == STDOUT_FILENO ? 0 : 1];
-	Share share{turnOf(file), {}, 0};
-	if (!file) // no file to share: the stream's own lock
-		share.stdio[share.streams++] = fd == STDOUT_FILENO ? stdout : stderr;
-	else
-		for (int i : {0, 1})
-			if (files[i] == file)
-				share.stdio[share.streams++] = i == 0 ? stdout : stderr;
-	return share;
+	static auto *all = new Turns;
+	return *all;
 }
 
-// One write(2) of text to `to`, the share's file, under stdio's locks,
-// waiting for them only when wait is set.
-ssize_t writeOnce(const Share &share, int to, std::string_view text, bool wait)
-{
-	std::size_t held = 0;
-	for (FILE *stream : std::span(share.stdio, share.streams)) {
-		if (wait)
-			flockfile(stream);
-		else if (ftrylockfile(stream) != 0)
-			break;
-		++held;
+// What a text on fd is written under, for as long as it is written: the
+// file it started on, that file's turn, and the stdio streams then on it
+// (standard output's first, the one order both streams are locked in).
+class Share {
+public:
+	explicit Share(int fd)
+	{
+		const std::optional<File> files[] = {fileOf(STDOUT_FILENO), fileOf(STDERR_FILENO)};
+		file_ = files[fd == STDOUT_FILENO ? 0 : 1];
+		if (!file_) // no file to share: the stream's own lock
+			stdio_[streams_++] = fd == STDOUT_FILENO ? stdout : stderr;
+		else
+			for (int i : {0, 1})
+				if (files[i] == file_)
+					stdio_[streams_++] = i == 0 ? stdout : stderr;
+		std::lock_guard lock(turns().mutex);
+		turn_ = &turns().byFile[file_];
+		++turn_->users;
 	}
-	ssize_t written = -1;
-	errno = EAGAIN;
-	if (held == share.streams)
-		written = write(to, text.data(), text.size());
-	const int error = errno;
-	while (held > 0)
-		funlockfile(share.stdio[--held]);
-	errno = error;
-	return written;
-}
+	Share(const Share &) = delete;
+	Share &operator=(const Share &) = delete;
+	~Share()
+	{
+		std::lock_guard lock(turns().mutex);
+		if (--turn_->users == 0 && file_ != fileOf(STDOUT_FILENO) && file_ != fileOf(STDERR_FILENO))
+			turns().byFile.erase(file_);
+	}
 
-// fd's file through a description of our own, so that the text goes on to
-// the file it started on if fd is replaced meanwhile: a non-blocking one,
-// so that a stalled reader makes a write stop rather than wait, whatever
-// flags fd's has for everyone who shares it; fd's own, duplicated, where
-// that must serve: fd is not open for writing, and a reopen would widen
-// what we were given; it has a position (a file), which other writers
-// share; it is a socket, which cannot be reopened. -1 when nothing more
-// can be opened, and fd itself serves.
-int ownDescription(int fd)
+	Turn &turn() const { return *turn_; }
+	const std::optional<File> &file() const { return file_; }
+	std::span<FILE *const> stdio() const { return {stdio_, streams_}; }
+
+private:
+	std::optional<File> file_;
+	Turn *turn_ = nullptr;
+	FILE *stdio_[2] = {};
+	std::size_t streams_ = 0;
+};
+
+// fd's file through a description of our own: reopened non-blocking where
+// it can be; fd's own, duplicated, where that must serve: fd is not open
+// for writing, and a reopen would widen what we were given; it has a
+// position (a file), which other writers share; it is a socket, which
+// takes non-blocking sends; it cannot be reopened (a pty's master, whose
+// name opens a new pty). -1 when fd has no description (F_GETFL fails),
+// and fd itself serves.
+int ownDescription(int fd, const std::optional<File> &file)
 {
 	const int flags = fcntl(fd, F_GETFL);
 	if (flags < 0)
 		return -1;
-	if ((flags & O_ACCMODE) == O_RDONLY || lseek(fd, 0, SEEK_CUR) >= 0)
+	if ((flags & O_ACCMODE) == O_RDONLY || lseek(fd, 0, SEEK_CUR) >= 0 ||
+	    (file && (file->kind == File::socket || file->kind == File::master)))
 		return fcntl(fd, F_DUPFD_CLOEXEC, 0);
 	char path[32];
 	std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
 	const int own = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
 	return own >= 0 ? own : fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+// One write of text to `to`, under stdio's locks on the share's streams:
+// sent without waiting to a socket, written to anything else.
+ssize_t writeOnce(const Share &share, int to, std::string_view text)
+{
+	for (FILE *stream : share.stdio())
+		flockfile(stream);
+	const bool socket = share.file() && share.file()->kind == File::socket;
+	const ssize_t written = socket ? send(to, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+	                               : write(to, text.data(), text.size());
+	const int error = errno;
+	for (FILE *stream : share.stdio())
+		funlockfile(stream);
+	errno = error;
+	return written;
 }
 
 // How long poll may wait for room before until: -1 for ever.
@@ -151,27 +193,26 @@ int pollTimeout(Clock::time_point until)
 	return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
-// Writes text to fd, its turn held, waiting for room until then (for ever,
-// or not at all): whether all of it went.
+// Writes text to fd, the share's turn held, waiting for room until then:
+// whether all of it went.
 bool writeInTurn(const Share &share, int fd, std::string_view text, Clock::time_point until)
 {
 	std::string fresh;
-	if (share.turn.cutShort) {
+	if (share.turn().cutShort) {
 		fresh = '\n';
 		fresh += text;
 		text = fresh;
 	}
-	const bool wait = until > Clock::now();
-	const int own = ownDescription(fd);
+	const int own = ownDescription(fd, share.file());
 	const int to = own >= 0 ? own : fd;
 	std::size_t done = 0;
 	while (done < text.size()) {
-		const ssize_t written = writeOnce(share, to, text.substr(done), wait);
+		const ssize_t written = writeOnce(share, to, text.substr(done));
 		pollfd room{to, POLLOUT, 0};
 		if (written > 0)
 			done += static_cast<std::size_t>(written);
 		else if (written < 0 && (errno == EINTR ||
-		                         ((errno == EAGAIN || errno == EWOULDBLOCK) && until > Clock::now() &&
+		                         ((errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < until &&
 		                          (poll(&room, 1, pollTimeout(until)) >= 0 || errno == EINTR))))
 			continue;
 		else
@@ -180,23 +221,12 @@ bool writeInTurn(const Share &share, int fd, std::string_view text, Clock::time_
 	if (own >= 0)
 		close(own);
 	if (done > 0)
-		share.turn.cutShort = text[done - 1] != '\n';
+		share.turn().cutShort = text[done - 1] != '\n';
 	return done == text.size();
 }
 
-// One try that never waits: text is written only if no other writer holds
-// the stream and fd takes it now.
-bool writeNow(int fd, std::string_view text)
-{
-	const Share share = shareOf(fd);
-	std::unique_lock turn(share.turn.mutex, std::try_to_lock);
-	pollfd room{fd, POLLOUT, 0};
-	return turn && poll(&room, 1, 0) == 1 && (room.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 &&
-	       writeInTurn(share, fd, text, Clock::time_point::min());
-}
-
-// Tries to take a lock with tryLock until then: whether it was taken. A
-// poll rather than a timed lock, whose clock ThreadSanitizer cannot follow.
+// Takes a lock with tryLock, trying every millisecond until then: whether
+// it was taken. (A timed lock's clock is lost on ThreadSanitizer.)
 template <typename TryLock>
 bool tryUntil(TryLock tryLock, Clock::time_point until)
 {
@@ -208,48 +238,53 @@ bool tryUntil(TryLock tryLock, Clock::time_point until)
 	return true;
 }
 
-#ifdef __SANITIZE_THREAD__
-extern "C" void __tsan_ignore_thread_begin();
-extern "C" void __tsan_ignore_thread_end();
-#endif
-
-// Whether ThreadSanitizer, if built in, looks at this thread's memory
-// accesses: not where they are ordered by a lock inside the C library.
-void ignoreRaces([[maybe_unused]] bool ignore)
+// Writes text in fd's turn, waiting for the turn and the reader until
+// then: whether all of it went.
+bool writeBy(int fd, std::string_view text, Clock::time_point until)
 {
-#ifdef __SANITIZE_THREAD__
-	if (ignore)
-		__tsan_ignore_thread_begin();
-	else
-		__tsan_ignore_thread_end();
-#endif
+	const Share share(fd);
+	std::unique_lock turn(share.turn().mutex, std::defer_lock);
+	if (until == Clock::time_point::max())
+		turn.lock();
+	else if (!tryUntil([&] { return turn.try_lock(); }, until))
+		return false;
+	return writeInTurn(share, fd, text, until);
 }
 
-// What a library printed through stdio and left in the stream's buffer:
-// exit would flush it, waiting there for a stalled reader for as long as
-// the reader takes. It is written now in the file's turn, waiting until
-// then at most, and dropped from the buffer, so that exit has nothing left
-// to wait on; what the reader has not taken by then is lost. stdio's lock
-// on the stream is the caller's.
-void flushBefore(FILE *stream, Clock::time_point until)
+// What stream holds, as stdio itself writes it, narrow or wide: flushed
+// into a pipe of our own put in place of its descriptor, read back, and
+// the descriptor put back. The stream is left empty. stdio's lock on the
+// stream is the caller's.
+std::string takeBuffered(FILE *stream)
 {
-	const std::size_t pending = __fpending(stream);
-	if (pending == 0)
-		return;
-#ifdef __GLIBC__
-	// glibc keeps what a stream holds between these two, as __fpending
-	// counts it. stdio's lock orders this read after the library's writes,
-	// a lock that ThreadSanitizer does not see.
-	ignoreRaces(true);
-	const std::string text(stream->_IO_write_base, pending);
-	ignoreRaces(false);
 	const int fd = fileno(stream);
-	const Share share = shareOf(fd);
-	std::unique_lock turn(share.turn.mutex, std::defer_lock);
-	if (tryUntil([&] { return turn.try_lock(); }, until))
-		writeInTurn(share, fd, text, until);
-#endif
+	std::string text;
+	int pipe[2];
+	if (pipe2(pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+		__fpurge(stream);
+		return text;
+	}
+	const int saved = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+	if (saved >= 0 && dup2(pipe[1], fd) == fd) {
+		// More than the pipe holds comes in rounds; stop when a round
+		// brings nothing (a character stdio cannot convert, say).
+		for (std::size_t before = std::string::npos;
+		     __fpending(stream) > 0 && text.size() != before;) {
+			before = text.size();
+			std::fflush(stream);
+			clearerr(stream);
+			char chunk[4096];
+			for (ssize_t n; (n = read(pipe[0], chunk, sizeof chunk)) > 0;)
+				text.append(chunk, static_cast<std::size_t>(n));
+		}
+		dup2(saved, fd);
+	}
+	if (saved >= 0)
+		close(saved);
+	close(pipe[0]);
+	close(pipe[1]);
 	__fpurge(stream);
+	return text;
 }
 
 } // namespace
@@ -262,13 +297,12 @@ bool oneFile()
 
 void writeWhole(int fd, std::string_view text)
 {
-	const Share share = shareOf(fd);
-	std::lock_guard turn(share.turn.mutex);
-	writeInTurn(share, fd, text, Clock::time_point::max());
+	writeBy(fd, text, Clock::time_point::max());
 }
 
 bool writeLast(int fd, std::string_view text)
 {
+	const auto due = Clock::now() + lastWriteWait;
 	// Shared with the writer, which may outlive the call.
 	struct Done {
 		std::mutex mutex;
@@ -278,22 +312,25 @@ bool writeLast(int fd, std::string_view text)
 	const auto done = std::make_shared<Done>();
 	std::thread writer;
 	try {
-		writer = std::thread([fd, done, line = std::string(text)] {
-			writeWhole(fd, line);
+		writer = std::thread([fd, done, due, line = std::string(text)] {
+			const bool written = writeBy(fd, line, due);
 			std::lock_guard lock(done->mutex);
-			done->written = true;
+			done->written = written;
 			done->changed.notify_all();
 		});
 	} catch (const std::system_error &) {
-		return writeNow(fd, text); // no thread to be had: a limit on processes
+		// No thread to be had (a limit on processes): the write is tried
+		// here, unless it is one that could block.
+		const std::optional<File> file = fileOf(fd);
+		return (!file || file->kind != File::master) && writeBy(fd, text, due);
 	}
 	std::unique_lock lock(done->mutex);
-	const bool written = done->changed.wait_for(lock, lastWriteWait, [&] { return done->written; });
+	const bool written = done->changed.wait_until(lock, due, [&] { return done->written; });
 	lock.unlock();
 	if (written)
 		writer.join();
 	else
-		writer.detach(); // stuck behind a stalled reader
+		writer.detach(); // stuck in a write that blocks, or the text did not go
 	return written;
 }
 
@@ -303,8 +340,19 @@ bool holdForExit()
 	for (FILE *stream : {stdout, stderr})
 		if (!tryUntil([stream] { return ftrylockfile(stream) == 0; }, due))
 			return false;
-	for (FILE *stream : {stdout, stderr})
-		flushBefore(stream, due);
+	for (FILE *stream : {stdout, stderr}) {
+		if (__fpending(stream) == 0)
+			continue;
+		// The turn first: a writer of ours that started meanwhile would
+		// write into the pipe that takes the text.
+		const int fd = fileno(stream);
+		const Share share(fd);
+		std::unique_lock turn(share.turn().mutex, std::defer_lock);
+		if (tryUntil([&] { return turn.try_lock(); }, due))
+			writeInTurn(share, fd, takeBuffered(stream), due);
+		else
+			__fpurge(stream);
+	}
 	return true;
 }
 

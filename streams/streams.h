@@ -15,9 +15,9 @@ namespace streams {
 inline constexpr std::chrono::milliseconds lastWriteWait{200};
 
 // Whether standard output and standard error are one file now: the same
-// open file description, or the same terminal, socket, pipe or file, as
-// fstat sees them. A descriptor can be replaced while the program runs, so
-// this is asked at each write.
+// pipe, socket or file (fstat's device and inode), the same terminal by
+// any of its names (its device), or the same pty's master. A descriptor
+// can be replaced while the program runs, so this is asked at each write.
 bool oneFile();
 
 // Writes all of text to fd (STDOUT_FILENO or STDERR_FILENO), waiting for
@@ -25,7 +25,8 @@ bool oneFile();
 // left non-blocking. No other text written here on fd's file lands inside
 // it, on either stream while they are one file; a library's text printed
 // through stdio could only come between two pieces of it, when the reader
-// stalled part-way. A stalled reader on the other stream's file holds up
+// stalled part-way. The text keeps to the file it started on if fd is
+// replaced meanwhile. A stalled reader on the other stream's file holds up
 // nothing here. If a text before on the file was cut short (a full disk, a
 // reader gone), this one starts on a line of its own. Never call it on the
 // UI thread.
@@ -37,13 +38,12 @@ void writeWhole(int fd, std::string_view text);
 bool writeLast(int fd, std::string_view text);
 
 // Takes stdio's locks on both streams for the calling thread for the rest
-// of the process, waiting lastWriteWait at most for a write that holds one
-// (a write blocked by a stalled reader, through a descriptor that could not
-// be reopened, a socket say, or a library's own): false if one still does,
-// and the caller must end with _exit, since exit flushes the streams under
-// those locks. Then writes what a library left in stdio's buffers, within
-// the same wait, and drops what did not go, so that exit's flush has
-// nothing to wait for.
+// of the process, waiting lastWriteWait at most for a writer that holds one
+// (a library's write blocked by a stalled reader, say): false if one still
+// does, and the caller must end with _exit, since exit flushes the streams
+// under those locks. Then writes what a library left in stdio's buffers,
+// narrow or wide, in its file's turn within the same wait, and drops what
+// the reader did not take, so that exit's flush has nothing to wait for.
 bool holdForExit();
 
 } // namespace streams

@@ -4,7 +4,9 @@
  * with printf and never flushes, one every LIBRARY_EVERY_MS milliseconds from
  * half a second after the start (once the program has set its streams up);
  * with LIBRARY_NO_NEWLINE set, the lines have no newline and stay in stdio's
- * buffer. Once all are printed, it makes the file LIBRARY_DONE names, if
+ * buffer. LIBRARY_TAIL is printed after them with no newline; with
+ * LIBRARY_WIDE set, everything is printed as wide text (fwide, wprintf).
+ * Once all are printed, it makes the file LIBRARY_DONE names, if
  * one is named, so that a test can wait for that rather than for a time.
  * With LIBRARY_FORK naming a file, it then forks as a library that runs a
  * helper does: the child prints a line and calls exit(0), and the library
@@ -17,6 +19,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <wchar.h>
 
 static long setting(const char *name, long otherwise)
 {
@@ -38,13 +41,23 @@ static void *print_lines(void *unused)
 	const char *end = getenv("LIBRARY_NO_NEWLINE") != NULL ? "" : "\n";
 	(void) unused;
 	pause_ms(500);
+	const char *tail = getenv("LIBRARY_TAIL");
+	const int wide = getenv("LIBRARY_WIDE") != NULL;
+	const char *xs = "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx";
+	if (wide)
+		fwide(stdout, 1);
 	for (long i = 0; i < lines; ++i) {
 		/* "library-" and six digits, a space, x's: 100 bytes with the newline. */
-		printf("library-%06ld %.84s%s", i,
-		       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
-		       end);
+		if (wide)
+			wprintf(L"library-%06ld %.84s%s", i, xs, end);
+		else
+			printf("library-%06ld %.84s%s", i, xs, end);
 		pause_ms(every);
 	}
+	if (tail != NULL && wide)
+		wprintf(L"%s", tail);
+	else if (tail != NULL)
+		printf("%s", tail);
 	const char *done = getenv("LIBRARY_DONE");
 	if (done != NULL)
 		close(open(done, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));

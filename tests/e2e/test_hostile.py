@@ -4,6 +4,7 @@ the whole process stopped for a while, standard error's or standard
 output's reader stalled, and the X server grabbed by another client."""
 
 import contextlib
+import itertools
 import os
 import re
 import signal
@@ -11,6 +12,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import tty
 import unittest
 
 import desktop
@@ -250,19 +252,25 @@ class ALibrarysForkedChild(unittest.TestCase):
 
 
 class ClosingWithALibrarysTextOnAStalledStandardOutput(unittest.TestCase):
-    """Standard output a full pipe nobody reads, standard error /dev/null,
-    and a library's printf text that stdio holds for standard output: the
-    close ends the process at once all the same, whether the text waits in
-    stdio's buffer (no newline yet) or in a write of whole lines."""
+    """Standard output a full pipe, a full stream socket or a terminal held
+    with Ctrl-S, nobody reading, standard error /dev/null, and a library's
+    printf text that stdio holds for standard output: the close ends the
+    process with status 0 within the last word's wait and a little, whether
+    the text waits in stdio's buffer (no newline yet) or in the library's
+    own write of whole lines."""
 
     def test_the_process_ends_at_once(self):
-        for newline in (True, False):
-            with self.subTest(newline=newline), contextlib.ExitStack() as stack:
+        stalled = {"full pipe": lambda: desktop.FullPipe(room=0), "full stream socket": desktop.FullSocket,
+                   "terminal held with Ctrl-S": lambda: desktop.StoppedTerminal(0)}
+        for (kind, make), newline in itertools.product(stalled.items(), (True, False)):
+            with self.subTest(stdout=kind, newline=newline), contextlib.ExitStack() as stack:
                 if newline and os.environ.get("VELQUORIN_SANITIZED") == "thread":
-                    # The library's write blocks under stdio's lock, and
+                    # The library's own write blocks under stdio's lock, and
                     # ThreadSanitizer's _exit flushes standard output under it.
-                    self.skipTest("ThreadSanitizer's _exit waits for the blocked write")
-                stdout = desktop.FullPipe(room=0)
+                    continue
+                stdout = make()
+                if kind == "terminal held with Ctrl-S":
+                    stdout.let_through()
                 stack.callback(stdout.drain)
                 done = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "done")
                 env = {"LIBRARY_LINES": "10", "LIBRARY_EVERY_MS": "1", "LIBRARY_DONE": done}
@@ -288,6 +296,94 @@ class ClosingWithALibrarysTextOnAStalledStandardOutput(unittest.TestCase):
                 screen.close_like_window_manager(window)
                 status = program.wait(1.0)
                 self.assertEqual(status, 0, "%.1f s after the close" % (time.monotonic() - closed))
+
+
+class ClosingWithALibrarysTextLeftInStdio(unittest.TestCase):
+    """A library's lines and then a text with no newline, narrow or wide,
+    left in stdio's buffer at the close, standard output a pipe that is
+    read: all of it comes, whole and in order, the text last."""
+
+    def test_the_text_comes_whole_at_the_end(self):
+        for wide in (False, True):
+            with self.subTest(wide=wide), contextlib.ExitStack() as stack:
+                done = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "done")
+                env = {"LIBRARY_LINES": "3", "LIBRARY_EVERY_MS": "1", "LIBRARY_DONE": done,
+                       "LIBRARY_TAIL": "WIDETAIL-no-newline" if wide else "TAIL-no-newline"}
+                if wide:
+                    env["LIBRARY_WIDE"] = "1"
+                read, write = os.pipe()
+                chunks = []
+                reader = threading.Thread(target=lambda: chunks.extend(iter(lambda: os.read(read, 65536), b"")))
+                reader.start()
+                stack.callback(os.close, read)
+                program = desktop.Program(env=with_stdio_library(env), drop=("WAYLAND_DISPLAY",), stdout=write)
+                os.close(write)
+                stack.callback(program.kill)
+                screen = desktop.Screen()
+                stack.callback(screen.close)
+                window = screen.window_of(program.pid)
+                self.assertIsNotNone(window, "no window appeared")
+                self.assertTrue(desktop.wait_until(lambda: os.path.exists(done), 10), "the library never printed")
+                screen.close_like_window_manager(window)
+                self.assertEqual(program.wait(5), 0)
+                reader.join(5)
+                data = b"".join(chunks)
+                *lines, tail = data.split(b"\n")
+                self.assertEqual(tail, env["LIBRARY_TAIL"].encode(), data[-200:])
+                self.assertEqual(len(lines), 3, data)
+                for line in lines:
+                    self.assertRegex(line.decode(errors="replace"), LIBRARY_LINE.pattern)
+
+
+class StandardErrorOnAPtysMaster(unittest.TestCase):
+    """A pty's master as standard error, read at its slave: every log line
+    reaches the slave (reopening the master by its name would open a new
+    pty). Then the master and the slave of one pty as the two streams, the
+    master stalled with a library's lines: they are two files, and the log
+    on the slave goes on."""
+
+    def slave_reader(self, fd):
+        tty.setraw(fd)  # no echo, no line discipline in the way
+        chunks = []
+
+        def read():
+            with contextlib.suppress(OSError):
+                for chunk in iter(lambda: os.read(fd, 65536), b""):
+                    chunks.append(chunk)
+        threading.Thread(target=read, daemon=True).start()
+        return lambda: b"".join(list(chunks))
+
+    def test_the_log_reaches_the_slave(self):
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        read = self.slave_reader(slave)
+        program = desktop.Program(drop=("WAYLAND_DISPLAY",), stderr=master)
+        self.addCleanup(program.kill)
+        self.assertTrue(desktop.wait_until(lambda: read().count(b" sleep") >= 4, 10),
+                        "on the slave: %r" % read()[-200:])
+        os.close(slave)
+
+    def test_a_stalled_master_holds_up_nothing_on_the_slave(self):
+        master, slave = os.openpty()
+        tty.setraw(slave)
+        self.addCleanup(os.close, slave)
+        self.addCleanup(os.close, master)
+        chunks = []
+
+        def read_master():
+            with contextlib.suppress(OSError):
+                for chunk in iter(lambda: os.read(master, 65536), b""):
+                    chunks.append(chunk)
+        threading.Thread(target=read_master, daemon=True).start()
+        # Standard output the master, whose slave nobody reads: the
+        # library's lines fill it and its writes block.
+        env = with_stdio_library({"LIBRARY_LINES": "2000", "LIBRARY_EVERY_MS": "0"})
+        program = desktop.Program(env=env, drop=("WAYLAND_DISPLAY",), stdout=master, stderr=slave)
+        self.addCleanup(program.kill)
+        self.assertTrue(desktop.wait_until(lambda: program.blocked_writing(1), 10),
+                        "standard output never stalled")
+        self.assertTrue(desktop.wait_until(lambda: b"".join(list(chunks)).count(b" sleep") >= 6, 10),
+                        "at the master: %r" % b"".join(list(chunks))[-200:])
 
 
 class NonBlockingStandardError(unittest.TestCase):

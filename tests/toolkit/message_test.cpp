@@ -323,9 +323,18 @@ Message readMessage(const std::string &line)
 // own, the messages in the order and forms given; with cutAllowed, the first
 // message may stop short, as a full disk leaves it, provided the next text
 // starts on a line of its own.
-Output readOutput(const std::string &data, std::size_t textLength, bool cutAllowed, Given given)
+// between: log lines printed through stdio, as a library prints, which may
+// come between two pieces of a message when the reader stalls part-way;
+// each must still be whole.
+Output readOutput(std::string data, std::size_t textLength, bool cutAllowed, Given given,
+                  bool between = false)
 {
 	Output out;
+	const std::string libraryLine = logLineText + "\n";
+	for (std::size_t at; between && (at = data.find(libraryLine)) != std::string::npos;) {
+		data.erase(at, libraryLine.size());
+		++out.logLines;
+	}
 	bool blank = false;
 	for (const std::string &line : linesOf(data)) {
 		if (line == std::string(63, 'f'))
@@ -600,7 +609,7 @@ TEST(Message, GlibWarningsAndLogLinesComeWholeWhileTheCallerNeverWaits)
 			for (Output out; std::chrono::steady_clock::now() < deadline;
 			     std::this_thread::sleep_for(20ms)) {
 				out = readOutput(taken.data(), c.textLength, c.trouble == Trouble::diskFull,
-				                 c.given);
+				                 c.given, c.stdio);
 				if (!out.fault.empty() || enough(out))
 					break;
 			}
@@ -608,7 +617,7 @@ TEST(Message, GlibWarningsAndLogLinesComeWholeWhileTheCallerNeverWaits)
 			library.join();
 			setrlimit(RLIMIT_NOFILE, &savedFiles);
 			const Output out = readOutput(taken.data(), c.textLength,
-			                              c.trouble == Trouble::diskFull, c.given);
+			                              c.trouble == Trouble::diskFull, c.given, c.stdio);
 			EXPECT_EQ(out.fault, "");
 			EXPECT_TRUE(enough(out))
 			        << out.sizes.size() << " messages and " << out.logLines << " log lines out";
