@@ -88,9 +88,10 @@ int main()
 	// program's messages keep the name velquorin.
 	g_set_prgname(VELQUORIN_APP_ID);
 	const int status = runProgram(programTimings, setupUI);
-	// exit flushes the standard streams under stdio's locks, which a write
-	// blocked by a stalled reader on a descriptor that could not be reopened
-	// (a socket, or a library's printf) holds: then the process ends
+	// exit flushes the standard streams under stdio's locks and waits for
+	// their readers. What a library left in stdio's buffers is written
+	// first, within a bounded wait; if a writer still holds a lock then (a
+	// library's printf blocked by a stalled reader, say), the process ends
 	// without the exit handlers.
 	if (!streams::holdForExit())
 		_exit(status);

@@ -131,9 +131,15 @@ public:
 	Share &operator=(const Share &) = delete;
 	~Share()
 	{
+		// The turns of files that no writer uses and no standard
+		// descriptor is on go, this one's or one a descriptor has left.
+		const std::optional<File> out = fileOf(STDOUT_FILENO);
+		const std::optional<File> err = fileOf(STDERR_FILENO);
 		std::lock_guard lock(turns().mutex);
-		if (--turn_->users == 0 && file_ != fileOf(STDOUT_FILENO) && file_ != fileOf(STDERR_FILENO))
-			turns().byFile.erase(file_);
+		--turn_->users;
+		std::erase_if(turns().byFile, [&](const auto &entry) {
+			return entry.second.users == 0 && entry.first != out && entry.first != err;
+		});
 	}
 
 	Turn &turn() const { return *turn_; }
@@ -168,18 +174,41 @@ int ownDescription(int fd, const std::optional<File> &file)
 	return own >= 0 ? own : fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
-// One write of text to `to`, under stdio's locks on the share's streams:
-// sent without waiting to a socket, written to anything else.
-ssize_t writeOnce(const Share &share, int to, std::string_view text)
+// Takes a lock with tryLock, trying every millisecond until then: whether
+// it was taken. (A timed lock's clock is lost on ThreadSanitizer.)
+template <typename TryLock>
+bool tryUntil(TryLock tryLock, Clock::time_point until)
 {
-	for (FILE *stream : share.stdio())
-		flockfile(stream);
+	while (!tryLock()) {
+		if (Clock::now() >= until)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return true;
+}
+
+// One write of text to `to`, under stdio's locks on the share's streams,
+// each waited for until then: sent without waiting to a socket, written to
+// anything else; -1 with EAGAIN if a lock was not to be had in time.
+ssize_t writeOnce(const Share &share, int to, std::string_view text, Clock::time_point until)
+{
+	std::size_t held = 0;
+	for (FILE *stream : share.stdio()) {
+		if (until == Clock::time_point::max())
+			flockfile(stream);
+		else if (!tryUntil([stream] { return ftrylockfile(stream) == 0; }, until))
+			break;
+		++held;
+	}
 	const bool socket = share.file() && share.file()->kind == File::socket;
-	const ssize_t written = socket ? send(to, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
-	                               : write(to, text.data(), text.size());
+	ssize_t written = -1;
+	errno = EAGAIN;
+	if (held == share.stdio().size())
+		written = socket ? send(to, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+		                 : write(to, text.data(), text.size());
 	const int error = errno;
-	for (FILE *stream : share.stdio())
-		funlockfile(stream);
+	while (held > 0)
+		funlockfile(share.stdio()[--held]);
 	errno = error;
 	return written;
 }
@@ -207,7 +236,7 @@ bool writeInTurn(const Share &share, int fd, std::string_view text, Clock::time_
 	const int to = own >= 0 ? own : fd;
 	std::size_t done = 0;
 	while (done < text.size()) {
-		const ssize_t written = writeOnce(share, to, text.substr(done));
+		const ssize_t written = writeOnce(share, to, text.substr(done), until);
 		pollfd room{to, POLLOUT, 0};
 		if (written > 0)
 			done += static_cast<std::size_t>(written);
@@ -223,19 +252,6 @@ bool writeInTurn(const Share &share, int fd, std::string_view text, Clock::time_
 	if (done > 0)
 		share.turn().cutShort = text[done - 1] != '\n';
 	return done == text.size();
-}
-
-// Takes a lock with tryLock, trying every millisecond until then: whether
-// it was taken. (A timed lock's clock is lost on ThreadSanitizer.)
-template <typename TryLock>
-bool tryUntil(TryLock tryLock, Clock::time_point until)
-{
-	while (!tryLock()) {
-		if (Clock::now() >= until)
-			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	return true;
 }
 
 // Writes text in fd's turn, waiting for the turn and the reader until
@@ -319,10 +335,12 @@ bool writeLast(int fd, std::string_view text)
 			done->changed.notify_all();
 		});
 	} catch (const std::system_error &) {
-		// No thread to be had (a limit on processes): the write is tried
-		// here, unless it is one that could block.
-		const std::optional<File> file = fileOf(fd);
-		return (!file || file->kind != File::master) && writeBy(fd, text, due);
+		// No thread to be had (a limit on processes): tried here, where
+		// the reader has room now, since a write that blocks would hold
+		// the caller.
+		pollfd room{fd, POLLOUT, 0};
+		return poll(&room, 1, 0) == 1 && (room.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 &&
+		       writeBy(fd, text, due);
 	}
 	std::unique_lock lock(done->mutex);
 	const bool written = done->changed.wait_until(lock, due, [&] { return done->written; });

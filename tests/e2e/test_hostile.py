@@ -126,8 +126,8 @@ class BlockedStandardError(unittest.TestCase):
 class MessageStuckAtTheClose(unittest.TestCase):
     """A GTK message waits for standard error's stalled reader when the
     window closes, before any tick has logged: the process ends at once all
-    the same, whether the toolkit's writer waits for room (a pipe) or inside
-    a write that holds the stream (a socket)."""
+    the same, whether its file is a pipe or a socket: the toolkit's writer
+    waits for room in poll(2), holding no lock that exit needs."""
 
     CASES = [lambda: desktop.FullPipe(room=0), desktop.FullSocket]
 
@@ -136,10 +136,6 @@ class MessageStuckAtTheClose(unittest.TestCase):
             stderr = make()
             with self.subTest(stderr=type(stderr).__name__), contextlib.ExitStack() as stack:
                 stack.callback(stderr.drain)
-                if isinstance(stderr, desktop.FullSocket) and os.environ.get("VELQUORIN_SANITIZED") == "thread":
-                    # Its _exit flushes standard error under stdio's lock,
-                    # which the write blocked on the socket holds.
-                    self.skipTest("ThreadSanitizer's _exit waits for the blocked write")
                 # GTK says, at its start, that it cannot load the module.
                 program = desktop.Program(env={"GTK_MODULES": "velquorin-no-such-module"},
                                           drop=("WAYLAND_DISPLAY",), stderr=stderr.fd)

@@ -732,54 +732,198 @@ TEST(Message, OneTerminalByTwoNamesIsOneFile)
 	EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// A text stuck part-way on a terminal held with Ctrl-S keeps its file and
-// its turn when a library puts that terminal on the other stream too: a
-// text given there meanwhile waits for it, and comes whole after it.
-TEST(Message, ATextKeepsItsFileAndTurnWhenADescriptorIsReplaced)
+// The system call a thread of this process is in (its number), or -1.
+long syscallOf(pid_t thread)
 {
+	std::FILE *f = std::fopen(("/proc/self/task/" + std::to_string(thread) + "/syscall").c_str(), "re");
+	long number = -1;
+	if (f != nullptr) {
+		if (std::fscanf(f, "%ld", &number) != 1)
+			number = -1;
+		std::fclose(f);
+	}
+	return number;
+}
+
+bool inPoll(pid_t thread)
+{
+	const long number = syscallOf(thread);
+#ifdef SYS_poll
+	if (number == SYS_poll)
+		return true;
+#endif
+#ifdef SYS_ppoll_time64
+	if (number == SYS_ppoll_time64)
+		return true;
+#endif
+	return number == SYS_ppoll;
+}
+
+bool inFutex(pid_t thread)
+{
+	const long number = syscallOf(thread);
+#ifdef SYS_futex_time64
+	if (number == SYS_futex_time64)
+		return true;
+#endif
+	return number == SYS_futex;
+}
+
+// Until done() holds, 10 s at most: whether it did.
+bool waitFor(const std::function<bool()> &done)
+{
+	const auto due = std::chrono::steady_clock::now() + 10s;
+	while (!done() && std::chrono::steady_clock::now() < due)
+		std::this_thread::sleep_for(1ms);
+	return done();
+}
+
+// A terminal held with Ctrl-S: its master, read by the test, and its slave.
+struct HeldTerminal {
 	int master = -1;
 	int slave = -1;
-	ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-	termios mode{};
-	tcgetattr(slave, &mode);
-	cfmakeraw(&mode);
-	mode.c_iflag |= IXON;
-	tcsetattr(slave, TCSANOW, &mode);
-	int other[2];
-	ASSERT_EQ(pipe(other), 0);
-	ASSERT_EQ(write(master, "\x13", 1), 1); // Ctrl-S
-	const int savedStdout = dup(STDOUT_FILENO);
-	const int savedStderr = dup(STDERR_FILENO);
-	std::fflush(stdout);
-	dup2(slave, STDOUT_FILENO);
-	dup2(other[1], STDERR_FILENO);
-
-	const std::string first(64 * 1024 - 1, 'a');
-	const std::string second = "b-line";
-	std::thread stuck([&] { streams::writeWhole(STDOUT_FILENO, first + "\n"); });
-	std::this_thread::sleep_for(300ms); // more than the terminal holds: stuck part-way
-	dup2(slave, STDERR_FILENO);
-	std::thread meanwhile([&] { streams::writeWhole(STDERR_FILENO, second + "\n"); });
-	std::this_thread::sleep_for(300ms);
-	ASSERT_EQ(write(master, "\x11", 1), 1); // Ctrl-Q
-	std::string data;
-	const auto due = std::chrono::steady_clock::now() + 20s;
-	while (data.size() < first.size() + second.size() + 2 && std::chrono::steady_clock::now() < due) {
-		pollfd ready{master, POLLIN, 0};
-		char chunk[65536];
-		if (poll(&ready, 1, 100) == 1) {
-			const ssize_t n = read(master, chunk, sizeof chunk);
-			if (n > 0)
-				data.append(chunk, static_cast<std::size_t>(n));
-		}
+	HeldTerminal()
+	{
+		EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+		termios mode{};
+		tcgetattr(slave, &mode);
+		cfmakeraw(&mode);
+		mode.c_iflag |= IXON; // Ctrl-S and Ctrl-Q hold and let go
+		tcsetattr(slave, TCSANOW, &mode);
+		EXPECT_EQ(write(master, "\x13", 1), 1); // Ctrl-S
 	}
-	stuck.join();
-	meanwhile.join();
-	dup2(savedStdout, STDOUT_FILENO);
-	dup2(savedStderr, STDERR_FILENO);
-	const std::vector<std::string> lines = linesOf(data);
-	ASSERT_EQ(lines.size(), 2u) << data.size() << " bytes";
-	EXPECT_TRUE(lines[0] == first)
-	        << "the first text, " << lines[0].size() << " bytes, has something inside";
-	EXPECT_TRUE(lines[1] == second) << "then " << lines[1].size() << " bytes: " << lines[1].substr(0, 20);
+	HeldTerminal(const HeldTerminal &) = delete;
+	HeldTerminal &operator=(const HeldTerminal &) = delete;
+	~HeldTerminal()
+	{
+		close(master);
+		close(slave);
+	}
+	// Lets go (Ctrl-Q) and reads until size bytes have come, 20 s at most.
+	std::string letGoAndRead(std::size_t size) const
+	{
+		EXPECT_EQ(write(master, "\x11", 1), 1);
+		std::string data;
+		const auto due = std::chrono::steady_clock::now() + 20s;
+		while (data.size() < size && std::chrono::steady_clock::now() < due) {
+			pollfd ready{master, POLLIN, 0};
+			char chunk[65536];
+			if (poll(&ready, 1, 100) == 1) {
+				const ssize_t n = read(master, chunk, sizeof chunk);
+				if (n > 0)
+					data.append(chunk, static_cast<std::size_t>(n));
+			}
+		}
+		return data;
+	}
+};
+
+// The standard descriptors as they were, put back when the test ends.
+struct SavedStreams {
+	int out = dup(STDOUT_FILENO);
+	int err = dup(STDERR_FILENO);
+	SavedStreams() { std::fflush(stdout); }
+	SavedStreams(const SavedStreams &) = delete;
+	SavedStreams &operator=(const SavedStreams &) = delete;
+	~SavedStreams()
+	{
+		dup2(out, STDOUT_FILENO);
+		dup2(err, STDERR_FILENO);
+		close(out);
+		close(err);
+	}
+};
+
+// A text stuck part-way on a terminal held with Ctrl-S keeps its file and
+// its turn when a descriptor is replaced: when a library puts that terminal
+// on the other stream too, a text given there meanwhile waits for it and
+// comes whole after it; when the text's own descriptor is replaced, the
+// new file gets nothing of it. Each step waits for the state it needs: the
+// stuck writer in poll(2), the second one waiting for the turn.
+TEST(Message, ATextKeepsItsFileAndTurnWhenADescriptorIsReplaced)
+{
+	for (const bool own : {false, true}) {
+		SCOPED_TRACE(own ? "its own descriptor replaced" : "the other stream put on its file");
+		const HeldTerminal terminal;
+		int other[2];
+		ASSERT_EQ(pipe2(other, O_NONBLOCK), 0);
+		std::string data;
+		{
+			const SavedStreams saved;
+			dup2(terminal.slave, STDOUT_FILENO);
+			dup2(other[1], STDERR_FILENO);
+			const std::string first(64 * 1024 - 1, 'a');
+			std::atomic<pid_t> stuckThread{0};
+			std::thread stuck([&] {
+				stuckThread = gettid();
+				streams::writeWhole(STDOUT_FILENO, first + "\n");
+			});
+			// More than the terminal holds: stuck part-way.
+			EXPECT_TRUE(waitFor([&] { return stuckThread != 0 && inPoll(stuckThread); }))
+			        << "the writer never waited in poll";
+			std::thread meanwhile;
+			std::atomic<pid_t> waitingThread{0};
+			if (own) {
+				dup2(other[1], STDOUT_FILENO);
+			} else {
+				dup2(terminal.slave, STDERR_FILENO);
+				meanwhile = std::thread([&] {
+					waitingThread = gettid();
+					streams::writeWhole(STDERR_FILENO, "b-line\n");
+				});
+				EXPECT_TRUE(waitFor([&] {
+					return waitingThread != 0 && inFutex(waitingThread);
+				})) << "the second writer never waited for the turn";
+			}
+			data = terminal.letGoAndRead(first.size() + (own ? 1 : 8));
+			stuck.join();
+			if (meanwhile.joinable())
+				meanwhile.join();
+			const std::vector<std::string> lines = linesOf(data);
+			ASSERT_EQ(lines.size(), own ? 1u : 2u) << data.size() << " bytes";
+			EXPECT_TRUE(lines[0] == first)
+			        << "the first text, " << lines[0].size() << " bytes, has something inside";
+			if (!own) {
+				EXPECT_EQ(lines[1], "b-line");
+			}
+		}
+		char chunk[16];
+		EXPECT_EQ(read(other[0], chunk, sizeof chunk), -1) << "the new file got some of the text";
+		close(other[0]);
+		close(other[1]);
+	}
+}
+
+// Descriptors that visit many files leave nothing behind: a file's turn
+// goes once no writer uses it and no standard descriptor is on it.
+TEST(Message, TurnsStayBoundedAsDescriptorsVisitManyFiles)
+{
+	const auto resident = [] {
+		std::FILE *f = std::fopen("/proc/self/statm", "re");
+		long pages = 0;
+		long size = 0;
+		if (f != nullptr) {
+			if (std::fscanf(f, "%ld %ld", &size, &pages) != 2)
+				pages = 0;
+			std::fclose(f);
+		}
+		return pages * sysconf(_SC_PAGESIZE);
+	};
+	const SavedStreams saved;
+	const auto visit = [](int files) {
+		for (int i = 0; i < files; ++i) {
+			int fds[2];
+			if (pipe(fds) != 0)
+				return;
+			dup2(fds[1], STDERR_FILENO);
+			streams::writeWhole(STDERR_FILENO, "x\n");
+			close(fds[0]);
+			close(fds[1]);
+		}
+	};
+	visit(1000);
+	const long before = resident();
+	visit(100000);
+	const long grown = resident() - before;
+	EXPECT_LT(grown, 1024 * 1024) << "resident memory grew by " << grown / 1024 << " KiB";
 }
