@@ -30,8 +30,8 @@
 // The exit. exit() flushes what a library left in stdio's buffers with a
 // write that waits for the reader for as long as it takes. That text is
 // taken out of stdio first, as stdio itself would write it (narrow or
-// wide), and written as any text of ours, in the file's turn, within the
-// last word's wait; what the reader has not taken by then is dropped.
+// wide), and written as a last word, in the file's turn; what the reader
+// has not taken within the last word's wait is dropped.
 #include "streams.h"
 
 #include <algorithm>
@@ -303,6 +303,55 @@ std::string takeBuffered(FILE *stream)
 	return text;
 }
 
+// Writes text in fd's turn by a thread of its own, waiting for the turn
+// and the reader until then: false if it has not all gone by then, and the
+// caller must end the process at once, without the exit handlers, since
+// the thread may be stuck in a write that blocks, holding stdio's locks.
+bool writeLastBy(int fd, std::string_view text, Clock::time_point until)
+{
+	// Shared with the writer, which may outlive the call.
+	struct Done {
+		std::mutex mutex;
+		std::condition_variable changed;
+		bool written = false;
+	};
+	const auto done = std::make_shared<Done>();
+	std::thread writer;
+	try {
+		writer = std::thread([fd, done, until, line = std::string(text)] {
+			const bool written = writeBy(fd, line, until);
+			std::lock_guard lock(done->mutex);
+			done->written = written;
+			done->changed.notify_all();
+		});
+	} catch (const std::system_error &) {
+		// No thread to be had (a limit on processes): tried here, where
+		// the reader has room now, since a write that blocks would hold
+		// the caller.
+		pollfd room{fd, POLLOUT, 0};
+		return poll(&room, 1, 0) == 1 && (room.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 &&
+		       writeBy(fd, text, until);
+	}
+	std::unique_lock lock(done->mutex);
+	const bool written = done->changed.wait_until(lock, until, [&] { return done->written; });
+	lock.unlock();
+	if (written)
+		writer.join();
+	else
+		writer.detach(); // stuck, or done with what did not go
+	return written;
+}
+
+// Takes stdio's locks on both streams for the calling thread, waiting
+// until then at most: whether it has them.
+bool lockBoth(Clock::time_point until)
+{
+	for (FILE *stream : {stdout, stderr})
+		if (!tryUntil([stream] { return ftrylockfile(stream) == 0; }, until))
+			return false;
+	return true;
+}
+
 } // namespace
 
 bool oneFile()
@@ -318,59 +367,39 @@ void writeWhole(int fd, std::string_view text)
 
 bool writeLast(int fd, std::string_view text)
 {
-	const auto due = Clock::now() + lastWriteWait;
-	// Shared with the writer, which may outlive the call.
-	struct Done {
-		std::mutex mutex;
-		std::condition_variable changed;
-		bool written = false;
-	};
-	const auto done = std::make_shared<Done>();
-	std::thread writer;
-	try {
-		writer = std::thread([fd, done, due, line = std::string(text)] {
-			const bool written = writeBy(fd, line, due);
-			std::lock_guard lock(done->mutex);
-			done->written = written;
-			done->changed.notify_all();
-		});
-	} catch (const std::system_error &) {
-		// No thread to be had (a limit on processes): tried here, where
-		// the reader has room now, since a write that blocks would hold
-		// the caller.
-		pollfd room{fd, POLLOUT, 0};
-		return poll(&room, 1, 0) == 1 && (room.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 &&
-		       writeBy(fd, text, due);
-	}
-	std::unique_lock lock(done->mutex);
-	const bool written = done->changed.wait_until(lock, due, [&] { return done->written; });
-	lock.unlock();
-	if (written)
-		writer.join();
-	else
-		writer.detach(); // stuck in a write that blocks, or the text did not go
-	return written;
+	return writeLastBy(fd, text, Clock::now() + lastWriteWait);
 }
 
 bool holdForExit()
 {
 	const auto due = Clock::now() + lastWriteWait;
-	for (FILE *stream : {stdout, stderr})
-		if (!tryUntil([stream] { return ftrylockfile(stream) == 0; }, due))
-			return false;
-	for (FILE *stream : {stdout, stderr}) {
+	if (!lockBoth(due))
+		return false;
+	// Taken in the file's turn: a writer of ours that started meanwhile
+	// would write into the pipe that takes the text.
+	std::string left[2];
+	for (int i : {0, 1}) {
+		FILE *stream = i == 0 ? stdout : stderr;
 		if (__fpending(stream) == 0)
 			continue;
-		// The turn first: a writer of ours that started meanwhile would
-		// write into the pipe that takes the text.
-		const int fd = fileno(stream);
-		const Share share(fd);
+		const Share share(fileno(stream));
 		std::unique_lock turn(share.turn().mutex, std::defer_lock);
 		if (tryUntil([&] { return turn.try_lock(); }, due))
-			writeInTurn(share, fd, takeBuffered(stream), due);
+			left[i] = takeBuffered(stream);
 		else
 			__fpurge(stream);
 	}
+	// Written as last words, which take stdio's locks and may be stuck in
+	// a write that blocks; what a library prints meanwhile is dropped.
+	funlockfile(stderr);
+	funlockfile(stdout);
+	for (int i : {0, 1})
+		if (!left[i].empty() && !writeLastBy(i == 0 ? STDOUT_FILENO : STDERR_FILENO, left[i], due))
+			return false;
+	if (!lockBoth(due))
+		return false;
+	__fpurge(stdout);
+	__fpurge(stderr);
 	return true;
 }
 

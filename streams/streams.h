@@ -37,13 +37,13 @@ void writeWhole(int fd, std::string_view text);
 // the exit handlers, since the writing thread may still be using them.
 bool writeLast(int fd, std::string_view text);
 
-// Takes stdio's locks on both streams for the calling thread for the rest
-// of the process, waiting lastWriteWait at most for a writer that holds one
-// (a library's write blocked by a stalled reader, say): false if one still
-// does, and the caller must end with _exit, since exit flushes the streams
-// under those locks. Then writes what a library left in stdio's buffers,
-// narrow or wide, in its file's turn within the same wait, and drops what
-// the reader did not take, so that exit's flush has nothing to wait for.
+// Readies the streams for exit, which flushes them under stdio's locks and
+// waits for their readers: writes what a library left in stdio's buffers,
+// narrow or wide, in its file's turn, and takes both locks for the calling
+// thread for the rest of the process, with nothing left in the buffers;
+// all within lastWriteWait. False if that could not be done in time (a
+// stalled reader, a library's write blocked while it holds a lock), and
+// the caller must end with _exit.
 bool holdForExit();
 
 } // namespace streams

@@ -3,6 +3,7 @@ an assistive technology meet it: X window properties and client messages,
 the accessibility tree over AT-SPI, input as XTEST events, and the log as it
 arrives on standard error."""
 
+import contextlib
 import datetime
 import fcntl
 import glob
@@ -14,6 +15,7 @@ import subprocess
 import sys
 import threading
 import time
+import tty
 
 import warnings
 
@@ -248,6 +250,31 @@ class FullSocket:
     def drain(self):
         os.close(self.fd)
         os.close(self._read)
+
+
+class FullMaster:
+    """A pty's master, as a terminal emulator holds it, whose terminal
+    nobody reads: full, so that every write blocks. A master cannot be
+    reopened, so the program writes through it as it is."""
+
+    def __init__(self):
+        self.fd, self._slave = os.openpty()
+        tty.setraw(self._slave)  # no echo back to the master
+        os.set_blocking(self.fd, False)
+        # The kernel moves what the master took on to the terminal a little
+        # later, which makes room again: full once a pause makes none.
+        taken = True
+        while taken:
+            taken = False
+            with contextlib.suppress(BlockingIOError):
+                while True:
+                    taken = os.write(self.fd, b"f" * 256) > 0 or taken
+            time.sleep(0.05)
+        os.set_blocking(self.fd, True)
+
+    def drain(self):
+        os.close(self.fd)
+        os.close(self._slave)
 
 
 class StoppedTerminal:

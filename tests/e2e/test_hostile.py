@@ -165,6 +165,21 @@ def with_stdio_library(env):
     return env
 
 
+def start_with_stdio_library(test, stack, env, **streams):
+    """The program with that library in it on X, and its window; ended with
+    the stack. devnull for a stream gives it /dev/null."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    stack.callback(os.close, devnull)
+    streams = {name: devnull if fd == "devnull" else fd for name, fd in streams.items()}
+    program = desktop.Program(env=with_stdio_library(env), drop=("WAYLAND_DISPLAY",), **streams)
+    stack.callback(program.kill)
+    screen = desktop.Screen()
+    stack.callback(screen.close)
+    window = screen.window_of(program.pid)
+    test.assertIsNotNone(window, "no window appeared")
+    return program, screen, window
+
+
 class LibraryPrintingThroughStdio(unittest.TestCase):
     """A library's printf lines, never flushed, on a pipe or a file that
     both streams share: stdio would write them in blocks that end inside a
@@ -227,15 +242,8 @@ class ALibrarysForkedChild(unittest.TestCase):
     def test_the_child_ends_at_once_with_status_0(self):
         with contextlib.ExitStack() as stack:
             report = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "report")
-            env = with_stdio_library({"LIBRARY_LINES": "1", "LIBRARY_FORK": report})
-            devnull = os.open(os.devnull, os.O_WRONLY)
-            program = desktop.Program(env=env, drop=("WAYLAND_DISPLAY",), stdout=devnull)
-            os.close(devnull)
-            stack.callback(program.kill)
-            screen = desktop.Screen()
-            stack.callback(screen.close)
-            window = screen.window_of(program.pid)
-            self.assertIsNotNone(window, "no window appeared")
+            program, screen, window = start_with_stdio_library(
+                self, stack, {"LIBRARY_LINES": "1", "LIBRARY_FORK": report}, stdout="devnull")
 
             def reported():
                 with contextlib.suppress(FileNotFoundError), open(report) as f:
@@ -248,16 +256,17 @@ class ALibrarysForkedChild(unittest.TestCase):
 
 
 class ClosingWithALibrarysTextOnAStalledStandardOutput(unittest.TestCase):
-    """Standard output a full pipe, a full stream socket or a terminal held
-    with Ctrl-S, nobody reading, standard error /dev/null, and a library's
-    printf text that stdio holds for standard output: the close ends the
-    process with status 0 within the last word's wait and a little, whether
-    the text waits in stdio's buffer (no newline yet) or in the library's
-    own write of whole lines."""
+    """Standard output a full pipe, a full stream socket, a terminal held
+    with Ctrl-S or a pty's master whose terminal is full, nobody reading,
+    standard error /dev/null, and a library's printf text that stdio holds
+    for standard output: the close ends the process with status 0 within
+    the last word's wait and a little, whether the text waits in stdio's
+    buffer (no newline yet) or in the library's own write of whole lines."""
 
     def test_the_process_ends_at_once(self):
         stalled = {"full pipe": lambda: desktop.FullPipe(room=0), "full stream socket": desktop.FullSocket,
-                   "terminal held with Ctrl-S": lambda: desktop.StoppedTerminal(0)}
+                   "terminal held with Ctrl-S": lambda: desktop.StoppedTerminal(0),
+                   "full pty master": desktop.FullMaster}
         for (kind, make), newline in itertools.product(stalled.items(), (True, False)):
             with self.subTest(stdout=kind, newline=newline), contextlib.ExitStack() as stack:
                 if newline and os.environ.get("VELQUORIN_SANITIZED") == "thread":
@@ -272,15 +281,8 @@ class ClosingWithALibrarysTextOnAStalledStandardOutput(unittest.TestCase):
                 env = {"LIBRARY_LINES": "10", "LIBRARY_EVERY_MS": "1", "LIBRARY_DONE": done}
                 if not newline:
                     env["LIBRARY_NO_NEWLINE"] = "1"
-                devnull = os.open(os.devnull, os.O_WRONLY)
-                program = desktop.Program(env=with_stdio_library(env), drop=("WAYLAND_DISPLAY",),
-                                          stdout=stdout.fd, stderr=devnull)
-                os.close(devnull)
-                stack.callback(program.kill)
-                screen = desktop.Screen()
-                stack.callback(screen.close)
-                window = screen.window_of(program.pid)
-                self.assertIsNotNone(window, "no window appeared")
+                program, screen, window = start_with_stdio_library(self, stack, env, stdout=stdout.fd,
+                                                                   stderr="devnull")
                 if newline:
                     # Its first line's write waits for the stalled reader.
                     self.assertTrue(desktop.wait_until(lambda: program.blocked_writing(1), 10),
@@ -308,22 +310,15 @@ class ClosingWithALibrarysTextLeftInStdio(unittest.TestCase):
                 if wide:
                     env["LIBRARY_WIDE"] = "1"
                 read, write = os.pipe()
-                chunks = []
-                reader = threading.Thread(target=lambda: chunks.extend(iter(lambda: os.read(read, 65536), b"")))
-                reader.start()
                 stack.callback(os.close, read)
-                program = desktop.Program(env=with_stdio_library(env), drop=("WAYLAND_DISPLAY",), stdout=write)
-                os.close(write)
-                stack.callback(program.kill)
-                screen = desktop.Screen()
-                stack.callback(screen.close)
-                window = screen.window_of(program.pid)
-                self.assertIsNotNone(window, "no window appeared")
+                taken = read_in_background(read)
+                stack.callback(os.close, write)
+                program, screen, window = start_with_stdio_library(self, stack, env, stdout=write)
                 self.assertTrue(desktop.wait_until(lambda: os.path.exists(done), 10), "the library never printed")
                 screen.close_like_window_manager(window)
                 self.assertEqual(program.wait(5), 0)
-                reader.join(5)
-                data = b"".join(chunks)
+                self.assertTrue(desktop.wait_until(lambda: taken().endswith(env["LIBRARY_TAIL"].encode()), 5))
+                data = taken()
                 *lines, tail = data.split(b"\n")
                 self.assertEqual(tail, env["LIBRARY_TAIL"].encode(), data[-200:])
                 self.assertEqual(len(lines), 3, data)
@@ -338,39 +333,23 @@ class StandardErrorOnAPtysMaster(unittest.TestCase):
     master stalled with a library's lines: they are two files, and the log
     on the slave goes on."""
 
-    def slave_reader(self, fd):
-        tty.setraw(fd)  # no echo, no line discipline in the way
-        chunks = []
-
-        def read():
-            with contextlib.suppress(OSError):
-                for chunk in iter(lambda: os.read(fd, 65536), b""):
-                    chunks.append(chunk)
-        threading.Thread(target=read, daemon=True).start()
-        return lambda: b"".join(list(chunks))
-
     def test_the_log_reaches_the_slave(self):
         master, slave = os.openpty()
+        tty.setraw(slave)  # no echo, no line discipline in the way
+        self.addCleanup(os.close, slave)
         self.addCleanup(os.close, master)
-        read = self.slave_reader(slave)
+        read = read_in_background(slave)
         program = desktop.Program(drop=("WAYLAND_DISPLAY",), stderr=master)
         self.addCleanup(program.kill)
         self.assertTrue(desktop.wait_until(lambda: read().count(b" sleep") >= 4, 10),
                         "on the slave: %r" % read()[-200:])
-        os.close(slave)
 
     def test_a_stalled_master_holds_up_nothing_on_the_slave(self):
         master, slave = os.openpty()
         tty.setraw(slave)
         self.addCleanup(os.close, slave)
         self.addCleanup(os.close, master)
-        chunks = []
-
-        def read_master():
-            with contextlib.suppress(OSError):
-                for chunk in iter(lambda: os.read(master, 65536), b""):
-                    chunks.append(chunk)
-        threading.Thread(target=read_master, daemon=True).start()
+        read = read_in_background(master)
         # Standard output the master, whose slave nobody reads: the
         # library's lines fill it and its writes block.
         env = with_stdio_library({"LIBRARY_LINES": "2000", "LIBRARY_EVERY_MS": "0"})
@@ -378,8 +357,21 @@ class StandardErrorOnAPtysMaster(unittest.TestCase):
         self.addCleanup(program.kill)
         self.assertTrue(desktop.wait_until(lambda: program.blocked_writing(1), 10),
                         "standard output never stalled")
-        self.assertTrue(desktop.wait_until(lambda: b"".join(list(chunks)).count(b" sleep") >= 6, 10),
-                        "at the master: %r" % b"".join(list(chunks))[-200:])
+        self.assertTrue(desktop.wait_until(lambda: read().count(b" sleep") >= 6, 10),
+                        "at the master: %r" % read()[-200:])
+
+
+def read_in_background(fd):
+    """What a thread reads from fd as it comes, until its end or an error:
+    a function that gives all of it so far."""
+    chunks = []
+
+    def read():
+        with contextlib.suppress(OSError):
+            for chunk in iter(lambda: os.read(fd, 65536), b""):
+                chunks.append(chunk)
+    threading.Thread(target=read, daemon=True).start()
+    return lambda: b"".join(list(chunks))
 
 
 class NonBlockingStandardError(unittest.TestCase):

@@ -98,6 +98,20 @@ void fill(int fd, int reader, std::size_t room)
 	}
 }
 
+// A terminal that passes bytes as they are, and whose output Ctrl-S holds
+// and Ctrl-Q lets go: its master, as a terminal emulator holds it, and its
+// slave.
+bool openHoldableTerminal(int &master, int &slave)
+{
+	if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+		return false;
+	termios mode{};
+	tcgetattr(slave, &mode);
+	cfmakeraw(&mode);
+	mode.c_iflag |= IXON;
+	return tcsetattr(slave, TCSANOW, &mode) == 0;
+}
+
 // Runs f on a thread of its own and fails, ending the test binary, if it has
 // not returned well within the deadline: a call that waits on a stalled
 // reader would never return.
@@ -479,12 +493,7 @@ TEST(Message, GlibWarningsAndLogLinesComeWholeWhileTheCallerNeverWaits)
 		int reader = -1;
 		int writer = -1;
 		if (c.kind == Kind::terminal) {
-			ASSERT_EQ(openpty(&reader, &writer, nullptr, nullptr, nullptr), 0);
-			termios mode{};
-			tcgetattr(writer, &mode);
-			cfmakeraw(&mode);
-			mode.c_iflag |= IXON; // Ctrl-S and Ctrl-Q hold and let go
-			tcsetattr(writer, TCSANOW, &mode);
+			ASSERT_TRUE(openHoldableTerminal(reader, writer));
 		} else if (c.kind == Kind::file) {
 			char path[] = "/tmp/velquorin-message-XXXXXX";
 			writer = mkstemp(path);
@@ -732,8 +741,26 @@ TEST(Message, OneTerminalByTwoNamesIsOneFile)
 	EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// The system call a thread of this process is in (its number), or -1.
-long syscallOf(pid_t thread)
+// The forms of poll(2) and futex(2) that this machine may lack, as a number
+// no system call has where it does.
+#ifdef SYS_poll
+constexpr long sysPoll = SYS_poll;
+#else
+constexpr long sysPoll = -2;
+#endif
+#ifdef SYS_ppoll_time64
+constexpr long sysPpollTime64 = SYS_ppoll_time64;
+#else
+constexpr long sysPpollTime64 = -2;
+#endif
+#ifdef SYS_futex_time64
+constexpr long sysFutexTime64 = SYS_futex_time64;
+#else
+constexpr long sysFutexTime64 = -2;
+#endif
+
+// Whether a thread of this process is in one of those system calls.
+bool inCall(pid_t thread, std::initializer_list<long> numbers)
 {
 	std::FILE *f = std::fopen(("/proc/self/task/" + std::to_string(thread) + "/syscall").c_str(), "re");
 	long number = -1;
@@ -742,31 +769,17 @@ long syscallOf(pid_t thread)
 			number = -1;
 		std::fclose(f);
 	}
-	return number;
+	return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
 }
 
 bool inPoll(pid_t thread)
 {
-	const long number = syscallOf(thread);
-#ifdef SYS_poll
-	if (number == SYS_poll)
-		return true;
-#endif
-#ifdef SYS_ppoll_time64
-	if (number == SYS_ppoll_time64)
-		return true;
-#endif
-	return number == SYS_ppoll;
+	return inCall(thread, {sysPoll, SYS_ppoll, sysPpollTime64});
 }
 
 bool inFutex(pid_t thread)
 {
-	const long number = syscallOf(thread);
-#ifdef SYS_futex_time64
-	if (number == SYS_futex_time64)
-		return true;
-#endif
-	return number == SYS_futex;
+	return inCall(thread, {SYS_futex, sysFutexTime64});
 }
 
 // Until done() holds, 10 s at most: whether it did.
@@ -784,12 +797,7 @@ struct HeldTerminal {
 	int slave = -1;
 	HeldTerminal()
 	{
-		EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-		termios mode{};
-		tcgetattr(slave, &mode);
-		cfmakeraw(&mode);
-		mode.c_iflag |= IXON; // Ctrl-S and Ctrl-Q hold and let go
-		tcsetattr(slave, TCSANOW, &mode);
+		EXPECT_TRUE(openHoldableTerminal(master, slave));
 		EXPECT_EQ(write(master, "\x13", 1), 1); // Ctrl-S
 	}
 	HeldTerminal(const HeldTerminal &) = delete;
