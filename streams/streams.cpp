@@ -110,19 +110,18 @@ Turns &turns()
 
 // What a text on fd is written under, for as long as it is written: the
 // file it started on, that file's turn, and the stdio streams then on it
-// (standard output's first, the one order both streams are locked in).
+// (standard output's first, the one order both streams are locked in),
+// unless the caller has their locks held for it.
 class Share {
 public:
-	explicit Share(int fd)
+	explicit Share(int fd, bool stdioHeld = false)
 	{
 		const std::optional<File> files[] = {fileOf(STDOUT_FILENO), fileOf(STDERR_FILENO)};
 		file_ = files[fd == STDOUT_FILENO ? 0 : 1];
-		if (!file_) // no file to share: the stream's own lock
-			stdio_[streams_++] = fd == STDOUT_FILENO ? stdout : stderr;
-		else
-			for (int i : {0, 1})
-				if (files[i] == file_)
-					stdio_[streams_++] = i == 0 ? stdout : stderr;
+		// With no file to share, the stream's own lock.
+		for (int i : {0, 1})
+			if (!stdioHeld && (file_ ? files[i] == file_ : (i == 0) == (fd == STDOUT_FILENO)))
+				stdio_[streams_++] = i == 0 ? stdout : stderr;
 		std::lock_guard lock(turns().mutex);
 		turn_ = &turns().byFile[file_];
 		++turn_->users;
@@ -256,9 +255,9 @@ bool writeInTurn(const Share &share, int fd, std::string_view text, Clock::time_
 
 // Writes text in fd's turn, waiting for the turn and the reader until
 // then: whether all of it went.
-bool writeBy(int fd, std::string_view text, Clock::time_point until)
+bool writeBy(int fd, std::string_view text, Clock::time_point until, bool stdioHeld = false)
 {
-	const Share share(fd);
+	const Share share(fd, stdioHeld);
 	std::unique_lock turn(share.turn().mutex, std::defer_lock);
 	if (until == Clock::time_point::max())
 		turn.lock();
@@ -307,7 +306,7 @@ std::string takeBuffered(FILE *stream)
 // and the reader until then: false if it has not all gone by then, and the
 // caller must end the process at once, without the exit handlers, since
 // the thread may be stuck in a write that blocks, holding stdio's locks.
-bool writeLastBy(int fd, std::string_view text, Clock::time_point until)
+bool writeLastBy(int fd, std::string_view text, Clock::time_point until, bool stdioHeld = false)
 {
 	// Shared with the writer, which may outlive the call.
 	struct Done {
@@ -318,8 +317,8 @@ bool writeLastBy(int fd, std::string_view text, Clock::time_point until)
 	const auto done = std::make_shared<Done>();
 	std::thread writer;
 	try {
-		writer = std::thread([fd, done, until, line = std::string(text)] {
-			const bool written = writeBy(fd, line, until);
+		writer = std::thread([fd, done, until, stdioHeld, line = std::string(text)] {
+			const bool written = writeBy(fd, line, until, stdioHeld);
 			std::lock_guard lock(done->mutex);
 			done->written = written;
 			done->changed.notify_all();
@@ -330,7 +329,7 @@ bool writeLastBy(int fd, std::string_view text, Clock::time_point until)
 		// the caller.
 		pollfd room{fd, POLLOUT, 0};
 		return poll(&room, 1, 0) == 1 && (room.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 &&
-		       writeBy(fd, text, until);
+		       writeBy(fd, text, until, stdioHeld);
 	}
 	std::unique_lock lock(done->mutex);
 	const bool written = done->changed.wait_until(lock, until, [&] { return done->written; });
@@ -340,16 +339,6 @@ bool writeLastBy(int fd, std::string_view text, Clock::time_point until)
 	else
 		writer.detach(); // stuck, or done with what did not go
 	return written;
-}
-
-// Takes stdio's locks on both streams for the calling thread, waiting
-// until then at most: whether it has them.
-bool lockBoth(Clock::time_point until)
-{
-	for (FILE *stream : {stdout, stderr})
-		if (!tryUntil([stream] { return ftrylockfile(stream) == 0; }, until))
-			return false;
-	return true;
 }
 
 } // namespace
@@ -373,8 +362,9 @@ bool writeLast(int fd, std::string_view text)
 bool holdForExit()
 {
 	const auto due = Clock::now() + lastWriteWait;
-	if (!lockBoth(due))
-		return false;
+	for (FILE *stream : {stdout, stderr})
+		if (!tryUntil([stream] { return ftrylockfile(stream) == 0; }, due))
+			return false;
 	// Taken in the file's turn: a writer of ours that started meanwhile
 	// would write into the pipe that takes the text.
 	std::string left[2];
@@ -389,17 +379,12 @@ bool holdForExit()
 		else
 			__fpurge(stream);
 	}
-	// Written as last words, which take stdio's locks and may be stuck in
-	// a write that blocks; what a library prints meanwhile is dropped.
-	funlockfile(stderr);
-	funlockfile(stdout);
+	// Written as last words under the locks this thread holds, so that a
+	// writer stuck in a write that blocks holds none that exit needs.
 	for (int i : {0, 1})
-		if (!left[i].empty() && !writeLastBy(i == 0 ? STDOUT_FILENO : STDERR_FILENO, left[i], due))
+		if (!left[i].empty() &&
+		    !writeLastBy(i == 0 ? STDOUT_FILENO : STDERR_FILENO, left[i], due, true))
 			return false;
-	if (!lockBoth(due))
-		return false;
-	__fpurge(stdout);
-	__fpurge(stderr);
 	return true;
 }
 

@@ -161,7 +161,7 @@ def with_stdio_library(env):
     env = dict(env, LD_PRELOAD=os.environ["VELQUORIN_STDIO_LIBRARY"])
     if os.environ.get("VELQUORIN_SANITIZED") == "address":
         # The preloaded library comes before AddressSanitizer's runtime.
-        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", os.environ.get("ASAN_OPTIONS", "")) + ":verify_asan_link_order=0"
     return env
 
 
@@ -242,8 +242,13 @@ class ALibrarysForkedChild(unittest.TestCase):
     def test_the_child_ends_at_once_with_status_0(self):
         with contextlib.ExitStack() as stack:
             report = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "report")
-            program, screen, window = start_with_stdio_library(
-                self, stack, {"LIBRARY_LINES": "1", "LIBRARY_FORK": report}, stdout="devnull")
+            env = {"LIBRARY_LINES": "1", "LIBRARY_FORK": report}
+            if os.environ.get("VELQUORIN_SANITIZED") == "address":
+                # LeakSanitizer in the child, which has only the forking
+                # thread, counts what the parent's other threads point to
+                # as leaked, and ends the child with status 1 for it.
+                env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+            program, screen, window = start_with_stdio_library(self, stack, env, stdout="devnull")
 
             def reported():
                 with contextlib.suppress(FileNotFoundError), open(report) as f:

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -31,6 +32,10 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include "message.h"
 #include "streams.h"
@@ -902,21 +907,22 @@ TEST(Message, ATextKeepsItsFileAndTurnWhenADescriptorIsReplaced)
 	}
 }
 
+// The bytes the heap holds in use now.
+std::size_t heapInUse()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+	// A sanitizer's allocator, whose quarantine of freed memory makes the
+	// process's resident size grow with any allocation.
+	return __sanitizer_get_current_allocated_bytes();
+#else
+	return mallinfo2().uordblks;
+#endif
+}
+
 // Descriptors that visit many files leave nothing behind: a file's turn
 // goes once no writer uses it and no standard descriptor is on it.
 TEST(Message, TurnsStayBoundedAsDescriptorsVisitManyFiles)
 {
-	const auto resident = [] {
-		std::FILE *f = std::fopen("/proc/self/statm", "re");
-		long pages = 0;
-		long size = 0;
-		if (f != nullptr) {
-			if (std::fscanf(f, "%ld %ld", &size, &pages) != 2)
-				pages = 0;
-			std::fclose(f);
-		}
-		return pages * sysconf(_SC_PAGESIZE);
-	};
 	const SavedStreams saved;
 	const auto visit = [](int files) {
 		for (int i = 0; i < files; ++i) {
@@ -930,8 +936,8 @@ TEST(Message, TurnsStayBoundedAsDescriptorsVisitManyFiles)
 		}
 	};
 	visit(1000);
-	const long before = resident();
+	const std::size_t before = heapInUse();
 	visit(100000);
-	const long grown = resident() - before;
-	EXPECT_LT(grown, 1024 * 1024) << "resident memory grew by " << grown / 1024 << " KiB";
+	const auto grown = static_cast<long long>(heapInUse()) - static_cast<long long>(before);
+	EXPECT_LT(grown, 256 * 1024) << "the heap grew by " << grown / 1024 << " KiB";
 }
