@@ -14,9 +14,10 @@
 // Writes. A text goes to the file it started on through a description of
 // its own, so that a descriptor replaced meanwhile takes none of it. No
 // write blocks where the file allows it: a socket is sent to with
-// MSG_DONTWAIT, anything else that can be reopened is reopened
-// non-blocking, and the wait for the reader is in poll(2) with no stdio
-// lock held. Each write is made under stdio's lock on every stream on the
+// MSG_DONTWAIT, a file with a position (which its writers share, and
+// which no reader holds up) is written through a duplicate, anything else
+// that can be reopened is reopened non-blocking, and the wait for the
+// reader is in poll(2) with no stdio lock held. Each write is made under stdio's lock on every stream on the
 // file, so that a library's text printed through stdio never lands inside
 // one of ours. One kind of file has no non-blocking write to be had
 // without changing its description for everyone who shares it: one that
@@ -30,8 +31,9 @@
 // The exit. exit() flushes what a library left in stdio's buffers with a
 // write that waits for the reader for as long as it takes. That text is
 // taken out of stdio first, as stdio itself would write it (narrow or
-// wide), and written as a last word, in the file's turn; what the reader
-// has not taken within the last word's wait is dropped.
+// wide), and written as a last word in the file's turn, under the stdio
+// locks that the exiting thread keeps; what the reader has not taken
+// within the last word's wait is dropped.
 #include "streams.h"
 
 #include <algorithm>

@@ -33,10 +33,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
-#endif
-
 #include "message.h"
 #include "streams.h"
 #include "ui.h"
@@ -906,6 +902,11 @@ TEST(Message, ATextKeepsItsFileAndTurnWhenADescriptorIsReplaced)
 		close(other[1]);
 	}
 }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocators say this, in a header not every compiler has.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 // The bytes the heap holds in use now.
 std::size_t heapInUse()
