@@ -367,20 +367,12 @@ bool holdForExit()
 	for (FILE *stream : {stdout, stderr})
 		if (!tryUntil([stream] { return ftrylockfile(stream) == 0; }, due))
 			return false;
-	// Taken in the file's turn: a writer of ours that started meanwhile
-	// would write into the pipe that takes the text.
+	// For as long as a flush takes, the stream's descriptor is the pipe: a
+	// text of ours begun just then goes out with the library's, or is lost.
 	std::string left[2];
-	for (int i : {0, 1}) {
-		FILE *stream = i == 0 ? stdout : stderr;
-		if (__fpending(stream) == 0)
-			continue;
-		const Share share(fileno(stream));
-		std::unique_lock turn(share.turn().mutex, std::defer_lock);
-		if (tryUntil([&] { return turn.try_lock(); }, due))
+	for (int i : {0, 1})
+		if (FILE *stream = i == 0 ? stdout : stderr; __fpending(stream) > 0)
 			left[i] = takeBuffered(stream);
-		else
-			__fpurge(stream);
-	}
 	// Written as last words under the locks this thread holds, so that a
 	// writer stuck in a write that blocks holds none that exit needs.
 	for (int i : {0, 1})
