@@ -8,8 +8,8 @@
 // Turns. Our writers take turns on a file, one whole text at a time, waits
 // for the reader included; while both streams are one file they share the
 // turn. A turn exists while a writer holds or waits for it, or while a
-// standard descriptor is on its file, so that a file left behind costs
-// nothing.
+// standard descriptor is on its file (it goes at the next text after), so
+// that a file left behind costs nothing.
 //
 // Writes. A text goes to the file it started on through a description of
 // its own, so that a descriptor replaced meanwhile takes none of it. No
@@ -125,6 +125,11 @@ public:
 			if (!stdioHeld && (file_ ? files[i] == file_ : (i == 0) == (fd == STDOUT_FILENO)))
 				stdio_[streams_++] = i == 0 ? stdout : stderr;
 		std::lock_guard lock(turns().mutex);
+		// The turns of files that no writer uses and no standard descriptor
+		// is on any more go.
+		std::erase_if(turns().byFile, [&](const auto &entry) {
+			return entry.second.users == 0 && entry.first != files[0] && entry.first != files[1];
+		});
 		turn_ = &turns().byFile[file_];
 		++turn_->users;
 	}
@@ -132,15 +137,8 @@ public:
 	Share &operator=(const Share &) = delete;
 	~Share()
 	{
-		// The turns of files that no writer uses and no standard
-		// descriptor is on go, this one's or one a descriptor has left.
-		const std::optional<File> out = fileOf(STDOUT_FILENO);
-		const std::optional<File> err = fileOf(STDERR_FILENO);
 		std::lock_guard lock(turns().mutex);
 		--turn_->users;
-		std::erase_if(turns().byFile, [&](const auto &entry) {
-			return entry.second.users == 0 && entry.first != out && entry.first != err;
-		});
 	}
 
 	Turn &turn() const { return *turn_; }

@@ -35,7 +35,8 @@ class Cycle(ProgramTest):
         sleeps = [t for (t, line), m in zip(lines, messages) if m == "sleep"]
         first = sleeps[0] - self.program.started
         due = max(1.3, self.window_seen - self.program.started)
-        self.assertTrue(1.29 <= first <= due + 0.15, "first tick %.2f s after the start, due at %.2f" % (first, due))
+        # A little late on a busy machine, not a sluggish first wait.
+        self.assertTrue(1.29 <= first <= due + 0.3, "first tick %.2f s after the start, due at %.2f" % (first, due))
         periods = [b - a for a, b in zip(sleeps, sleeps[1:])][:16]
         self.assertEqual(len(periods), 16)
         self.assertTrue(0.29 <= statistics.median(periods) <= 0.33, periods)

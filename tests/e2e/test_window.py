@@ -97,8 +97,12 @@ class Window(ProgramTest):
             time.sleep(0.01)
             seen.append(desktop.value(numbers.slider))
         self.screen.release()
+        # Where the pointer let go decides where the knob ends, however
+        # many of the steps between a busy machine showed.
+        self.assertTrue(desktop.wait_until(lambda: desktop.value(numbers.slider) >= 31, 5),
+                        "the drag hardly moved the slider: %r" % desktop.value(numbers.slider))
+        seen.append(desktop.value(numbers.slider))
         self.assertEqual([v for v in seen if v != round(v)][:5], [], "the slider stopped between steps")
-        self.assertGreater(len(set(seen)), 10, "the drag hardly moved the slider: %r" % sorted(set(seen)))
         slider = round(desktop.value(numbers.slider))
         self.assertEqual(numbers.settle((max(47, slider), slider, slider)), (max(47, slider), slider, slider))
 

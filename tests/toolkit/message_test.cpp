@@ -346,7 +346,7 @@ Output readOutput(std::string data, std::size_t textLength, bool cutAllowed, Giv
 {
 	Output out;
 	const std::string libraryLine = logLineText + "\n";
-	for (std::size_t at; between && (at = data.find(libraryLine)) != std::string::npos;) {
+	for (std::size_t at = 0; between && (at = data.find(libraryLine, at)) != std::string::npos;) {
 		data.erase(at, libraryLine.size());
 		++out.logLines;
 	}
@@ -808,22 +808,14 @@ struct HeldTerminal {
 		close(master);
 		close(slave);
 	}
-	// Lets go (Ctrl-Q) and reads until size bytes have come, 20 s at most.
+	// Lets go (Ctrl-Q) and reads until size bytes have come, 10 s at most.
 	std::string letGoAndRead(std::size_t size) const
 	{
 		EXPECT_EQ(write(master, "\x11", 1), 1);
-		std::string data;
-		const auto due = std::chrono::steady_clock::now() + 20s;
-		while (data.size() < size && std::chrono::steady_clock::now() < due) {
-			pollfd ready{master, POLLIN, 0};
-			char chunk[65536];
-			if (poll(&ready, 1, 100) == 1) {
-				const ssize_t n = read(master, chunk, sizeof chunk);
-				if (n > 0)
-					data.append(chunk, static_cast<std::size_t>(n));
-			}
-		}
-		return data;
+		Reader reader(master, false, false);
+		waitFor([&] { return reader.data().size() >= size; });
+		reader.stop();
+		return reader.data();
 	}
 };
 
