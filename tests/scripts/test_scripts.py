@@ -5,6 +5,7 @@ apt-get."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -19,10 +20,53 @@ def run(*command, **kwargs):
     return subprocess.run(command, capture_output=True, text=True, timeout=600, **kwargs)
 
 
+# What an install puts in place, under its prefix: the README promises
+# each of these.
+INSTALLED = ("bin/velquorin", "share/man/man1/velquorin.1.gz", "share/doc/velquorin/changelog.gz",
+             "share/doc/velquorin/copyright", "share/applications/org.velquorin.Velquorin.desktop",
+             "share/icons/hicolor/scalable/apps/org.velquorin.Velquorin.svg",
+             "share/metainfo/org.velquorin.Velquorin.metainfo.xml")
+
+
+def readme_block(heading):
+    """The first command block under a README heading, its lines as a user
+    types them."""
+    with open(os.path.join(SOURCE, "README.md")) as f:
+        text = f.read()
+    section = text[text.index("\n## %s\n" % heading):]
+    lines = section.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("    "))
+    block = []
+    for line in lines[start:]:
+        if not line.startswith("    "):
+            break
+        block.append(line[4:])
+    return block
+
+
 class PlainBuild(unittest.TestCase):
-    """cmake -S . -B build && cmake --build build, on a machine without
-    GoogleTest: the program builds, without -Werror, and installs where
-    GNUInstallDirs says."""
+    """The README's install recipe, and cmake -S . -B build && cmake --build
+    build on a machine without GoogleTest: each builds the program
+    optimised, without -Werror, and installs all of it where GNUInstallDirs
+    says."""
+
+    def assertInstalled(self, prefix, bindir="bin"):
+        missing = [path for path in INSTALLED
+                   if not os.path.isfile(os.path.join(prefix, path.replace("bin/", bindir + "/", 1)))]
+        self.assertEqual(missing, [], "not installed under %s" % prefix)
+
+    def test_the_readmes_install_recipe_installs_everything(self):
+        with tempfile.TemporaryDirectory() as source, tempfile.TemporaryDirectory() as root:
+            copy_tree(source)
+            recipe = readme_block("Install it")
+            self.assertTrue(recipe and recipe[-1].startswith("sudo cmake --install"), recipe)
+            # Word for word, as root (no sudo), into a staging root.
+            for line in recipe:
+                done = run("bash", "-c", line.replace("sudo ", "", 1), cwd=source,
+                           env=dict(os.environ, DESTDIR=root))
+                self.assertEqual(done.returncode, 0, line + "\n" + done.stdout + done.stderr)
+            prefix = recipe[-1].split("--prefix", 1)[1].split()[0]
+            self.assertInstalled(root + prefix)
 
     def test_builds_and_installs_the_program_without_googletest(self):
         with tempfile.TemporaryDirectory() as build, tempfile.TemporaryDirectory() as prefix:
@@ -33,11 +77,12 @@ class PlainBuild(unittest.TestCase):
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             done = run("cmake", "--build", build, "-j", JOBS)
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-            self.assertNotIn("-Werror", "\n".join(c["command"] for c in compile_commands(build)))
+            commands = "\n".join(c["command"] for c in compile_commands(build))
+            self.assertNotIn("-Werror", commands)
+            self.assertTrue(re.search(r" -O[23s] ", commands), "a build with no build type is not optimised")
             done = run("cmake", "--install", build, "--prefix", prefix)
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-            self.assertTrue(os.access(os.path.join(prefix, "programs", "velquorin"), os.X_OK),
-                            os.listdir(prefix))
+            self.assertInstalled(prefix, bindir="programs")
 
     def test_tests_asked_for_without_googletest_say_what_is_missing(self):
         with tempfile.TemporaryDirectory() as build:
