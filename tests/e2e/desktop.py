@@ -462,6 +462,11 @@ class Screen:
     def close_like_window_manager(self, window):
         xwindow.close_like_window_manager(self.display, window)
 
+    def destroy(self, window):
+        """What another client can do to any window: XDestroyWindow."""
+        window.destroy()
+        self.display.sync()
+
     def resize(self, window, width, height):
         window.configure(width=width, height=height)
         self.display.sync()

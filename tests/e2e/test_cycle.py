@@ -1,6 +1,7 @@
 """The group cycler in the real binary: its log, the group beside "Numbers",
 and closing the window in either phase of the cycle."""
 
+import re
 import statistics
 import time
 import unittest
@@ -124,7 +125,11 @@ class ScreenReader(ProgramTest):
 
 
 class Closing(ProgramTest):
-    def close_in_phase(self, shown):
+    # GDK's own warning when a client destroys the window under it: the one
+    # line on standard error that is not the program's.
+    DESTROYED = re.compile(r"Gdk-WARNING .*unexpectedly destroyed")
+
+    def close_in_phase(self, shown, destroyed=False):
         app = self.accessible_app()
 
         def in_phase():
@@ -132,15 +137,30 @@ class Closing(ProgramTest):
             return groups is not None and (len(groups) == 2) == shown and self.program.lines()
 
         self.assertTrue(desktop.wait_until(in_phase, 5, 0.005))
-        status = self.close_and_wait(within=1.0)
-        self.assertEqual(status, 0)
-        self.assert_only_log_lines()
+        if not destroyed:
+            self.assertEqual(self.close_and_wait(within=1.0), 0)
+            self.assert_only_log_lines()
+            return
+        self.screen.destroy(self.window)
+        status = self.program.wait(1.0)
+        lines = [line for _, line in self.program.lines()]
+        self.assertEqual(status, 0, "\n".join(lines[-10:]))
+        others = [line for line in lines if line and desktop.parse_log_line(line) is None]
+        self.assertEqual(len(others), 1, others)
+        self.assertRegex(others[0], self.DESTROYED)
 
     def test_with_a_group_shown(self):
         self.close_in_phase(shown=True)
 
     def test_with_no_group_shown(self):
         self.close_in_phase(shown=False)
+
+    # Another client destroys the window: it ends as a close does.
+    def test_destroyed_with_a_group_shown(self):
+        self.close_in_phase(shown=True, destroyed=True)
+
+    def test_destroyed_with_no_group_shown(self):
+        self.close_in_phase(shown=False, destroyed=True)
 
     def test_during_a_sleep_as_soon_as_the_window_shows(self):
         # The cycler is asleep (in its first wait, unless this build starts

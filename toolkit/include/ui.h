@@ -99,7 +99,9 @@ typedef struct uiWindow uiWindow;
 uiWindow *uiNewWindow(const char *title, int width, int height, int hasMenubar);
 /* f runs when the window is closed from outside (the window manager's close
  * button). Nonzero destroys the window and its whole tree at once, inside
- * that event; zero, or no handler, keeps it open. */
+ * that event; zero, or no handler, keeps it open. f runs too when another
+ * client destroys the window (XDestroyWindow): the window and its tree are
+ * then destroyed whatever f answers. */
 void uiWindowOnClosing(uiWindow *w, int (*f)(uiWindow *w, void *data), void *data);
 /* Makes child the window's content and the window its owner; a previous
  * child is taken out, not destroyed. */

@@ -209,15 +209,21 @@ void writeLastMessage(int fd, std::string_view text)
 	streams::writeLast(fd, limited(text));
 }
 
+thread_local bool tearingDownStaleWindow = false;
+
 GLogWriterOutput writeGlibMessage(GLogLevelFlags level, const GLogField *fields, gsize count, gpointer)
 {
-	// A service's journal takes structured entries, as GLib sends them.
-	if (g_log_writer_is_journald(STDERR_FILENO))
-		return g_log_writer_default(level, fields, count, nullptr);
 	const char *domain = nullptr;
 	for (gsize i = 0; i < count; ++i)
 		if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0)
 			domain = static_cast<const char *>(fields[i].value);
+	if (tearingDownStaleWindow && domain != nullptr &&
+	    (std::strcmp(domain, "GLib-GObject") == 0 || std::strcmp(domain, "Gdk") == 0) &&
+	    (level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL)) != 0)
+		return G_LOG_WRITER_HANDLED;
+	// A service's journal takes structured entries, as GLib sends them.
+	if (g_log_writer_is_journald(STDERR_FILENO))
+		return g_log_writer_default(level, fields, count, nullptr);
 	if (g_log_writer_default_would_drop(level, domain))
 		return G_LOG_WRITER_HANDLED;
 	// The streams GLib's default writer picks for each level.

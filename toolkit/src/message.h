@@ -53,4 +53,11 @@ void writeLastMessage(int fd, std::string_view text);
 // about to exit.
 GLogWriterOutput writeGlibMessage(GLogLevelFlags level, const GLogField *fields, gsize count, gpointer);
 
+// Set on the UI thread while a window that another client destroyed is torn
+// down: GTK then reports, as warnings and criticals of GLib-GObject and
+// GDK, the frame clock that went with the window, though nothing is wrong,
+// and those are not passed on. GDK's own warning that the window was
+// destroyed comes before and stays.
+extern thread_local bool tearingDownStaleWindow;
+
 } // namespace tk

@@ -1,5 +1,6 @@
 // Top-level window: hidden until shown, closed through its closing handler.
 #include "control.h"
+#include "message.h"
 
 struct uiWindow {
 	uiControl c;
@@ -24,6 +25,19 @@ gboolean onDeleteEvent(GtkWidget *widget, GdkEvent *, gpointer data)
 	auto *w = static_cast<uiWindow *>(data);
 	if (w->onClosing(w, w->onClosingData) != 0)
 		gtk_widget_destroy(widget);
+	return TRUE;
+}
+
+// Another client destroyed the window (XDestroyWindow): the widget and its
+// tree cannot outlive it, so the closing handler hears of it as of a close,
+// its answer cannot keep the window, and the tree is destroyed here.
+gboolean onDestroyEvent(GtkWidget *widget, GdkEvent *, gpointer data)
+{
+	auto *w = static_cast<uiWindow *>(data);
+	w->onClosing(w, w->onClosingData);
+	tk::tearingDownStaleWindow = true;
+	gtk_widget_destroy(widget);
+	tk::tearingDownStaleWindow = false;
 	return TRUE;
 }
 
@@ -64,6 +78,7 @@ uiWindow *uiNewWindow(const char *title, int width, int height, int hasMenubar)
 	w->content = holdAtLeastMinimum(widget);
 	w->onClosing = keepOpen;
 	g_signal_connect(widget, "delete-event", G_CALLBACK(onDeleteEvent), w);
+	g_signal_connect(widget, "destroy-event", G_CALLBACK(onDestroyEvent), w);
 	return w;
 }
 
