@@ -8,6 +8,7 @@ import itertools
 import os
 import re
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -260,20 +261,26 @@ class ALibrarysForkedChild(unittest.TestCase):
             self.assertEqual(program.wait(5), 0)
 
 
-class ClosingWithALibrarysTextOnAStalledStandardOutput(unittest.TestCase):
-    """Standard output a full pipe, a full stream socket, a terminal held
-    with Ctrl-S or a pty's master whose terminal is full, nobody reading,
-    standard error /dev/null, and a library's printf text that stdio holds
-    for standard output: the close ends the process with status 0 within
-    the last word's wait and a little, whether the text waits in stdio's
-    buffer (no newline yet) or in the library's own write of whole lines."""
+class ClosingWithALibrarysTextOnAStalledStream(unittest.TestCase):
+    """Standard output or standard error a full pipe, a full stream socket,
+    a terminal held with Ctrl-S or a pty's master whose terminal is full,
+    nobody reading, the other stream /dev/null, and a library's printf text
+    that stdio holds for that stream, and more that it prints from its
+    destructor inside exit(): the close ends the process with status 0
+    within the last word's wait and a little, whether the text waits in
+    stdio's buffer (no newline yet) or in the library's own write of whole
+    lines."""
 
     def test_the_process_ends_at_once(self):
         stalled = {"full pipe": lambda: desktop.FullPipe(room=0), "full stream socket": desktop.FullSocket,
                    "terminal held with Ctrl-S": lambda: desktop.StoppedTerminal(0),
                    "full pty master": desktop.FullMaster}
-        for (kind, make), newline in itertools.product(stalled.items(), (True, False)):
-            with self.subTest(stdout=kind, newline=newline), contextlib.ExitStack() as stack:
+        # The library's text: lines, a text with no newline, or only what
+        # it prints inside exit(), once the streams are readied for it.
+        texts = ("lines", "no newline", "at exit only")
+        for (kind, make), text, stream in itertools.product(stalled.items(), texts, ("stdout", "stderr")):
+            newline = text == "lines"
+            with self.subTest(stream=stream, file=kind, text=text), contextlib.ExitStack() as stack:
                 if newline and os.environ.get("VELQUORIN_SANITIZED") == "thread":
                     # The library's own write blocks under stdio's lock, and
                     # ThreadSanitizer's _exit flushes standard output under it.
@@ -283,12 +290,16 @@ class ClosingWithALibrarysTextOnAStalledStandardOutput(unittest.TestCase):
                     stdout.let_through()
                 stack.callback(stdout.drain)
                 done = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "done")
-                env = {"LIBRARY_LINES": "10", "LIBRARY_EVERY_MS": "1", "LIBRARY_DONE": done}
-                if not newline:
+                env = {"LIBRARY_LINES": "0" if text == "at exit only" else "10", "LIBRARY_EVERY_MS": "1",
+                       "LIBRARY_DONE": done, "LIBRARY_STREAM": stream, "LIBRARY_AT_EXIT": "library-at-exit\n"}
+                if text == "no newline":
                     env["LIBRARY_NO_NEWLINE"] = "1"
-                program, screen, window = start_with_stdio_library(self, stack, env, stdout=stdout.fd,
-                                                                   stderr="devnull")
-                if newline:
+                if stream == "stderr":
+                    # Buffered by the library, as standard error is not.
+                    env["LIBRARY_BUFFER"] = "4096"
+                streams = {"stdout": "devnull", "stderr": "devnull", stream: stdout.fd}
+                program, screen, window = start_with_stdio_library(self, stack, env, **streams)
+                if newline and stream == "stdout":
                     # Its first line's write waits for the stalled reader.
                     self.assertTrue(desktop.wait_until(lambda: program.blocked_writing(1), 10),
                                     "the library's write never blocked")
@@ -329,6 +340,119 @@ class ClosingWithALibrarysTextLeftInStdio(unittest.TestCase):
                 self.assertEqual(len(lines), 3, data)
                 for line in lines:
                     self.assertRegex(line.decode(errors="replace"), LIBRARY_LINE.pattern)
+
+
+class ExitWithALibrarysText(unittest.TestCase):
+    """What a library leaves for exit() to write and what it prints inside
+    exit(), with a reader: its buffered text however large, on either
+    stream and on a pipe or a file, comes whole and last; a close after the
+    first tick, in either phase of the cycle, ends at once through exit(),
+    which writes what is left and runs the library's destructor; and no
+    child that a library forks meanwhile sees a standard descriptor of its
+    anywhere but where it was."""
+
+    def run_to_close(self, stack, env, stream, kind="pipe", ticks=0):
+        """Starts the program with the library printing to stream (a pipe
+        read meanwhile, or a file), closes it once the library is done and
+        ticks log lines have come, and gives what stream's file got."""
+        done = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "done")
+        env = dict(env, LIBRARY_DONE=done, LIBRARY_STREAM=stream)
+        if kind == "pipe":
+            read, write = os.pipe()
+            stack.callback(os.close, read)
+            chunks = []
+            reader = threading.Thread(target=lambda: chunks.extend(iter(lambda: os.read(read, 65536), b"")),
+                                      daemon=True)
+            reader.start()
+        else:
+            out = stack.enter_context(tempfile.TemporaryFile())
+            write = os.dup(out.fileno())
+        # The log goes to standard error, read by the test, unless the
+        # library's text does.
+        try:
+            program, screen, window = start_with_stdio_library(self, stack, env, **{stream: write})
+        finally:
+            os.close(write)
+        self.assertTrue(desktop.wait_until(lambda: os.path.exists(done), 20), "the library never printed")
+        if ticks:
+            self.assertTrue(program.wait_for_lines(ticks, 10), program.lines())
+        closed = time.monotonic()
+        screen.close_like_window_manager(window)
+        status = program.wait(1.0)
+        self.assertEqual(status, 0, "%.1f s after the close" % (time.monotonic() - closed))
+        if kind == "pipe":
+            reader.join(5)
+            return b"".join(chunks)
+        out.seek(0)
+        return out.read()
+
+    def test_a_large_leftover_comes_whole_and_last(self):
+        # 200006 bytes in a buffer of 1 MiB, more than a pipe holds.
+        lines = 2000
+        expected = b"".join(b"library-%06d %s\n" % (i, b"x" * 84) for i in range(lines)) + b"TAIL-6"
+        for stream, kind in itertools.product(("stdout", "stderr"), ("pipe", "file")):
+            with self.subTest(stream=stream, file=kind), contextlib.ExitStack() as stack:
+                env = {"LIBRARY_LINES": str(lines), "LIBRARY_EVERY_MS": "0", "LIBRARY_BUFFER": str(1 << 20),
+                       "LIBRARY_TAIL": "TAIL-6"}
+                data = self.run_to_close(stack, env, stream, kind)
+                self.assertTrue(data.endswith(expected), "%d bytes; the end: %r" % (len(data), data[-120:]))
+
+    def test_a_close_after_the_first_tick_ends_through_exit(self):
+        # Two lines: the first tick's (a group shown); three: the second
+        # tick's sleep (no group).
+        for ticks in (2, 3):
+            with self.subTest(lines_logged=ticks), contextlib.ExitStack() as stack:
+                env = {"LIBRARY_TAIL": "TAIL-no-newline", "LIBRARY_AT_EXIT": "library-at-exit\n"}
+                data = self.run_to_close(stack, env, "stdout", ticks=ticks)
+                self.assertEqual(data, b"TAIL-no-newlinelibrary-at-exit\n")
+
+    def test_a_child_forked_at_the_exit_keeps_the_programs_descriptors(self):
+        for run in range(3):
+            with self.subTest(run=run), contextlib.ExitStack() as stack:
+                report = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "report")
+                env = {"LIBRARY_LINES": "2000", "LIBRARY_EVERY_MS": "0", "LIBRARY_BUFFER": str(1 << 20),
+                       "LIBRARY_FORK_LOOP": report}
+                if os.environ.get("VELQUORIN_SANITIZED") == "address":
+                    env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+                self.run_to_close(stack, env, "stdout")
+                moved = open(report).read() if os.path.exists(report) else ""
+                self.assertEqual(moved, "", "a child saw a standard descriptor elsewhere")
+
+
+class LibraryFloodingASmallSocket(unittest.TestCase):
+    """Both streams one stream socket with a small send buffer and a slow
+    reader, and a library printing 3000-byte lines to standard output from
+    two threads all the while: the log still gets its share, though its
+    writes never block under stdio's lock."""
+
+    def test_the_log_gets_its_share(self):
+        with contextlib.ExitStack() as stack:
+            ours, theirs = socket.socketpair()
+            stack.callback(ours.close)
+            stack.callback(theirs.close)
+            theirs.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 2048)
+            chunks = []
+            stop = threading.Event()
+
+            def read_slowly():
+                while not stop.is_set():
+                    with contextlib.suppress(OSError):
+                        chunks.append(ours.recv(4096))
+                    time.sleep(0.01)
+            reader = threading.Thread(target=read_slowly, daemon=True)
+            reader.start()
+            stack.callback(stop.set)
+            env = {"LIBRARY_LINES": "100000", "LIBRARY_EVERY_MS": "0", "LIBRARY_THREADS": "2",
+                   "LIBRARY_WIDTH": "2984"}
+            program, screen, window = start_with_stdio_library(self, stack, env, stdout=theirs.fileno(),
+                                                               stderr=theirs.fileno())
+            started = time.monotonic()
+            # Ticks from 1.3 s: about 16 log lines in the first 6 s.
+            desktop.wait_until(lambda: b"".join(chunks).count(b" sleep\n") >= 6, 6)
+            logged = b"".join(chunks).count(b" sleep\n")
+            screen.close_like_window_manager(window)
+            self.assertEqual(program.wait(2.0), 0)
+            self.assertGreaterEqual(logged, 4, "%d ticks logged in %.1f s" % (logged, time.monotonic() - started))
 
 
 class StandardErrorOnAPtysMaster(unittest.TestCase):

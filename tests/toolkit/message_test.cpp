@@ -895,6 +895,52 @@ TEST(Message, ATextKeepsItsFileAndTurnWhenADescriptorIsReplaced)
 	}
 }
 
+// With no descriptor to be had (the limit at the lowest free number), a
+// text stuck on a terminal held with Ctrl-S holds no stdio lock, so that a
+// library's fprintf meanwhile does not wait for our reader.
+TEST(Message, AStuckTextWithNoDescriptorToBeHadHoldsNoStdioLock)
+{
+	const HeldTerminal terminal;
+	const SavedStreams saved;
+	dup2(terminal.slave, STDERR_FILENO);
+	const std::string text(64 * 1024 - 1, 'a');
+	std::atomic<pid_t> stuckThread{0};
+	std::atomic<bool> go{false};
+	std::thread stuck([&] {
+		stuckThread = gettid();
+		while (!go)
+			std::this_thread::sleep_for(1ms);
+		streams::writeWhole(STDERR_FILENO, text + "\n");
+	});
+	ASSERT_TRUE(waitFor([&] { return stuckThread != 0; }));
+	// Where the writer is, read through a descriptor opened while there
+	// are some.
+	const int where = open(("/proc/self/task/" + std::to_string(stuckThread) + "/syscall").c_str(),
+	                       O_RDONLY | O_CLOEXEC);
+	const auto inWrite = [where] {
+		char call[32] = {};
+		return pread(where, call, sizeof call - 1, 0) > 0 && std::atol(call) == SYS_write;
+	};
+	rlimit was{};
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+	const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	close(lowest);
+	rlimit none = was;
+	none.rlim_cur = static_cast<rlim_t>(lowest);
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+	go = true;
+	EXPECT_TRUE(waitFor(inWrite)) << "the writer never blocked in write(2)";
+	const bool free = ftrylockfile(stderr) == 0;
+	if (free)
+		funlockfile(stderr);
+	setrlimit(RLIMIT_NOFILE, &was);
+	close(where);
+	const std::string data = terminal.letGoAndRead(text.size() + 1);
+	stuck.join();
+	EXPECT_TRUE(free) << "a write blocked holding standard error's stdio lock";
+	EXPECT_EQ(data.size(), text.size() + 1);
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers' allocators say this, in a header not every compiler has.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
