@@ -56,6 +56,7 @@ class Installation(unittest.TestCase):
                 "bin/velquorin",
                 "share/applications/%s.desktop" % APP_ID,
                 "share/icons/hicolor/scalable/apps/%s.svg" % APP_ID,
+                "share/icons/hicolor/256x256/apps/%s.png" % APP_ID,
                 "share/metainfo/%s.metainfo.xml" % APP_ID,
                 "share/man/man1/velquorin.1.gz",
                 "share/doc/velquorin/changelog.gz",
@@ -96,6 +97,13 @@ class Installation(unittest.TestCase):
             self.assertEqual({launchable[:-len(".desktop")], entry_id, ran.wm_class[0]}, {APP_ID})
             self.assertEqual(ran.wm_class[1], keys.get("StartupWMClass", entry_id))
             self.assertTrue(ran.has_icon, "no _NET_WM_ICON on the window")
+            # Also where GdkPixbuf has no SVG loader (no librsvg2-common):
+            # only its built-in loaders, from an empty list of modules.
+            with tempfile.NamedTemporaryFile() as no_loaders:
+                ran = Ran(os.path.join(prefix, "bin/velquorin"),
+                          env={"XDG_DATA_DIRS": share + ":/usr/share", "GDK_PIXBUF_MODULE_FILE": no_loaders.name})
+            self.assertEqual(ran.status, 0, ran.lines)
+            self.assertTrue(ran.has_icon, "no _NET_WM_ICON on the window without an SVG loader")
 
 
 class DebianPackage(unittest.TestCase):
@@ -188,7 +196,7 @@ class DebianPackage(unittest.TestCase):
             binary = os.path.join(root, "usr/bin/velquorin")
             self.assertTrue(os.access(binary, os.X_OK))
             for name in ("applications/%s.desktop" % APP_ID, "metainfo/%s.metainfo.xml" % APP_ID,
-                         "icons/hicolor/scalable/apps/%s.svg" % APP_ID):
+                         "icons/hicolor/scalable/apps/%s.svg" % APP_ID, "icons/hicolor/256x256/apps/%s.png" % APP_ID):
                 self.assertTrue(os.path.isfile(os.path.join(root, "usr/share", name)), name)
             ran = Ran(binary)
             self.assertEqual(ran.status, 0, ran.lines)
