@@ -115,9 +115,13 @@ velquorin_virtual_desktop() {
 	VELQUORIN_DESKTOP_LOG=$log xvfb-run -a -n "$number" -e "$log" \
 		-s "-screen 0 1280x1024x24 -nolisten tcp -noreset" \
 		dbus-run-session --dbus-daemon="$scripts/session-bus" -- "$@" || status=$?
-	if [ $status -ne 0 ] && [ -s "$log" ]; then
-		echo "== the virtual desktop's log, $log:" >&2
-		cat "$log" >&2
+	# Each D-Bus daemon says that it may not raise its descriptor limit
+	# where the machine does not let it (a container): harmless, and left
+	# out of what is shown.
+	local harmless='Failed to set fd limit'
+	if [ $status -ne 0 ] && grep -qv "$harmless" "$log"; then
+		echo "== the virtual desktop's log, $log, less $(grep -c "$harmless" "$log") lines on D-Bus's descriptor limit:" >&2
+		grep -v "$harmless" "$log" >&2
 	fi
 	return $status
 }

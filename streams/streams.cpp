@@ -1,52 +1,34 @@
-// How the standard streams are written, in the order a reader meets it.
+// How the standard streams are written.
 //
-// Identity. A file is what the kernel writes to: a terminal by its device
-// on its slave side, whichever name opened it (/dev/tty, /dev/pts/N); a
-// pty's master by its own pty, never as the slave it serves; anything else
-// by device and inode. Both streams are one file when their files are one.
+// Identity. A file is what the kernel writes to: a terminal by its device,
+// whichever name opened it; a pty's master by its pty; else device and inode.
 //
 // Turns. Our writers take turns on a file, one whole text at a time, waits
-// for the reader included; while both streams are one file they share the
-// turn. A turn exists while a writer holds or waits for it, or while a
-// standard descriptor is on its file, so that a file left behind costs
-// nothing.
+// for the reader included. A turn lives while a writer uses it or a
+// standard descriptor is on its file.
 //
 // Writes. A text goes to the file it started on through a description of
-// its own, so that a descriptor replaced meanwhile takes none of it. Each
-// write is made under stdio's lock on every stream on the file, so that a
-// library's text printed through stdio never lands inside one of ours. No
-// write of ours blocks where the file allows it: a socket is sent to with
-// MSG_DONTWAIT, a file with a position (which no reader holds up) is
-// written as it is, anything else is reopened non-blocking. The wait for
-// the reader is in poll(2), under stdio's locks for shareWait at most, so
-// that a library whose writes block under those locks cannot take all the
-// room the reader makes, and then without them. One kind of file has no
-// non-blocking write to be had without changing its description for
-// everyone who shares it: one that cannot be reopened and is no socket, a
-// pty's master above all. There the write blocks, holding stdio's lock.
-// With no descriptor to be had for a reopen, the text is written to the
-// standard descriptor itself, without stdio's locks.
+// its own, each write under stdio's lock on every stream on that file, so
+// that a library's stdio text never lands inside ours. No write of ours
+// blocks where the file allows it (a socket takes MSG_DONTWAIT, anything
+// else without a position is reopened non-blocking); the wait for room is
+// in poll(2), under stdio's locks for shareWait at most, then without them.
+// Only on a pty's master, which cannot be reopened, does a write block,
+// holding stdio's lock. A last word has a thread of its own.
 //
-// The last word. A text after which the process ends is written by a
-// thread of its own and waited for lastWriteWait at most, so that even a
-// write that blocks cannot hold the process.
-//
-// The exit. exit() flushes what a library left in stdio's buffers with a
-// write that waits for the reader for as long as it takes, and a library
-// may print more from its exit handlers. So the exiting thread takes
-// stdio's locks for good and a descriptor table of its own, which no other
-// thread and no child of theirs sees: there the buffered text is flushed
-// into memory, as stdio itself writes it (narrow or wide), and written as
-// a last word in its file's turn; then each standard descriptor of that
-// table is made one whose writes never block, so that whatever exit
-// flushes after goes out if the reader has room and is dropped if not.
+// The exit. exit() flushes stdio's buffers with writes that wait for the
+// reader, and a library may print from its exit handlers. So the exiting
+// thread keeps stdio's locks, takes a descriptor table of its own that no
+// other thread or child sees, flushes the buffers there into memory (as
+// stdio writes them, narrow or wide) to write them as a last word, and
+// then puts on its standard descriptors ones whose writes never block.
 #include "streams.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <compare>
-#include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,9 +54,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr Clock::time_point forever = Clock::time_point::max();
 
-// How long a write of ours waits for room while it holds stdio's locks:
-// long enough to take its share of what a reader makes room for, short
-// enough that exit, which waits lastWriteWait for those locks, gets them.
+// How long a write of ours waits for room holding stdio's locks: enough to
+// take a share of the room a reader makes, and far below lastWriteWait.
 constexpr std::chrono::milliseconds shareWait{20};
 
 struct File {
@@ -110,20 +91,13 @@ struct Turn {
 	int users = 0;         // writers that hold or wait for it
 };
 
-// The turns that exist, and the lock on the map (not on the turns). Never
-// destroyed: a writer may still wait on a reader while the process exits.
+// The turns, and the lock on the map (not on the turns); never destroyed, as
+// a writer may still wait on a reader while the process exits.
 struct Turns {
 	std::mutex mutex;
 	std::map<std::optional<File>, Turn> byFile;
-};
+} &turns = *new Turns;
 
-Turns &turns()
-{
-	static auto *all = new Turns;
-	return *all;
-}
-
-// stdio's lock on a stream, for take.
 struct StdioLock {
 	FILE *stream;
 	void lock() { flockfile(stream); }
@@ -131,8 +105,7 @@ struct StdioLock {
 };
 
 // Takes lock by until, or for ever: whether it was taken. A bounded wait
-// tries every millisecond, as a timed lock's clock is lost on
-// ThreadSanitizer.
+// tries every millisecond (a timed lock's clock is lost on ThreadSanitizer).
 template <typename Lock>
 bool take(Lock &&lock, Clock::time_point until)
 {
@@ -148,84 +121,83 @@ bool take(Lock &&lock, Clock::time_point until)
 	return true;
 }
 
-// How long poll may wait before until: -1 for ever, never below 0.
-int pollTimeout(Clock::time_point until)
-{
-	if (until == forever)
-		return -1;
-	const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-	return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1 << 30));
-}
-
-// Waits for room on fd by until: false if poll itself failed.
+// Waits in poll(2) for room on fd by until, or for ever: false if poll
+// itself failed.
 bool waitForRoom(int fd, Clock::time_point until)
 {
+	long long timeout = -1;
+	if (until != forever)
+		timeout = std::clamp<long long>(
+		        std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count(), 0,
+		        1 << 30);
 	pollfd room{fd, POLLOUT, 0};
-	return poll(&room, 1, pollTimeout(until)) >= 0 || errno == EINTR;
+	return poll(&room, 1, static_cast<int>(timeout)) >= 0 || errno == EINTR;
+}
+
+// fd's file opened anew, non-blocking: -1 if it cannot be (no descriptor
+// to be had, a socket), or if that opened another file.
+int reopenNonBlocking(int fd)
+{
+	char path[32];
+	std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+	const int own = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+	if (own >= 0 && fileOf(own) != fileOf(fd)) {
+		close(own);
+		return -1;
+	}
+	return own;
 }
 
 // A text of ours on its way, for as long as it is written: the file it
 // started on and that file's turn, the stdio streams then on that file
-// (standard output's first, the one order both are ever locked in) unless
-// the caller holds their locks, and the description it goes through.
+// (standard output's first; with no file, the stream's own) unless the
+// caller holds their locks, and the description it goes through.
 struct Text {
+	const int fd;
 	std::optional<File> file;
 	Turn *turn = nullptr;
 	FILE *stdio[2] = {};
 	std::size_t streams = 0;
-	int to = -1;      // the description written to
-	bool own = false; // to is ours, to close
+	int to = -1; // the description written to: ours, to close, unless fd's
 
-	Text(int fd, bool stdioHeld)
+	Text(int fd, bool stdioHeld) : fd(fd)
 	{
 		const std::optional<File> files[] = {fileOf(STDOUT_FILENO), fileOf(STDERR_FILENO)};
 		file = files[fd == STDOUT_FILENO ? 0 : 1];
-		// With no file to share, the stream's own lock.
 		for (int i : {0, 1})
 			if (!stdioHeld && (file ? files[i] == file : (i == 0) == (fd == STDOUT_FILENO)))
 				stdio[streams++] = i == 0 ? stdout : stderr;
-		std::lock_guard lock(turns().mutex);
+		std::lock_guard lock(turns.mutex);
 		// Turns that no writer uses, of files no standard descriptor is on.
-		std::erase_if(turns().byFile, [&](const auto &entry) {
+		std::erase_if(turns.byFile, [&](const auto &entry) {
 			return entry.second.users == 0 && entry.first != files[0] && entry.first != files[1];
 		});
-		turn = &turns().byFile[file];
+		turn = &turns.byFile[file];
 		++turn->users;
 	}
-	Text(const Text &) = delete;
-	Text &operator=(const Text &) = delete;
 	~Text()
 	{
-		if (own)
+		if (to >= 0 && to != fd)
 			close(to);
-		std::lock_guard lock(turns().mutex);
+		std::lock_guard lock(turns.mutex);
 		--turn->users;
 	}
 
 	// Chooses the description, the turn held: fd's file reopened
-	// non-blocking where it can be; fd's own, duplicated, where that must
-	// serve: fd is not open for writing (a reopen would widen what we were
-	// given), has a position (which other writers share), is a socket
-	// (which takes non-blocking sends) or a pty's master (whose name opens
-	// a new pty). With no descriptor to be had, fd itself, and where its
-	// write could block, without stdio's locks, which no write of ours
-	// holds while it blocks.
-	void describe(int fd)
+	// non-blocking, or fd's own duplicated where that must serve (fd not
+	// open for writing, which a reopen would widen; a position, which other
+	// writers share; a socket; a pty's master, whose name opens a new pty);
+	// with no descriptor to be had, fd itself, without stdio's locks.
+	void describe()
 	{
 		const int flags = fcntl(fd, F_GETFL);
 		const bool shared = flags < 0 || (flags & O_ACCMODE) == O_RDONLY ||
 		                    lseek(fd, 0, SEEK_CUR) >= 0 ||
 		                    (file && (file->kind == File::socket || file->kind == File::master));
-		char path[32];
-		std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-		to = shared ? -1 : open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-		if (to < 0)
-			to = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-		own = to >= 0;
-		if (!own) {
+		if ((to = shared ? -1 : reopenNonBlocking(fd)) < 0 &&
+		    (to = fcntl(fd, F_DUPFD_CLOEXEC, 0)) < 0) {
 			to = fd;
-			if (!shared)
-				streams = 0;
+			streams = shared ? streams : 0;
 		}
 	}
 
@@ -234,13 +206,11 @@ struct Text {
 	// EAGAIN when a lock or room did not come in time.
 	ssize_t writeOnce(std::string_view text, Clock::time_point until) const
 	{
-		std::size_t held = 0;
-		while (held < streams && take(StdioLock{stdio[held]}, until))
-			++held;
 		ssize_t written = -1;
 		errno = EAGAIN;
+		const bool held = lockStdio(until);
 		const auto share = std::min(until, Clock::now() + shareWait);
-		for (bool waited = false; held == streams; waited = true) {
+		for (bool waited = false; held; waited = true) {
 			written = file && file->kind == File::socket
 			                  ? send(to, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
 			                  : write(to, text.data(), text.size());
@@ -249,10 +219,27 @@ struct Text {
 				break;
 		}
 		const int error = errno;
-		while (held > 0)
-			funlockfile(stdio[--held]);
+		for (std::size_t i = 0; held && i < streams; ++i)
+			funlockfile(stdio[i]);
 		errno = error;
 		return written;
+	}
+
+	// Takes the stdio locks by until: the first as take does, the second
+	// only if it is free, else both let go and tried again, so that a
+	// library that holds one and prints to the other never waits for us
+	// while we wait for it.
+	bool lockStdio(Clock::time_point until) const
+	{
+		for (;; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+			if (streams == 0 || !take(StdioLock{stdio[0]}, until))
+				return streams == 0;
+			if (streams == 1 || ftrylockfile(stdio[1]) == 0)
+				return true;
+			funlockfile(stdio[0]);
+			if (until != forever && Clock::now() >= until)
+				return false;
+		}
 	}
 };
 
@@ -264,13 +251,9 @@ bool writeBy(int fd, std::string_view text, Clock::time_point until, bool stdioH
 	std::unique_lock turn(out.turn->mutex, std::defer_lock);
 	if (!take(turn, until))
 		return false;
-	out.describe(fd);
-	std::string fresh;
-	if (out.turn->cutShort) {
-		fresh = '\n';
-		fresh += text;
-		text = fresh;
-	}
+	out.describe();
+	const std::string fresh = std::string(out.turn->cutShort ? 1 : 0, '\n').append(text);
+	text = fresh;
 	std::size_t done = 0;
 	while (done < text.size()) {
 		const ssize_t written = out.writeOnce(text.substr(done), until);
@@ -294,37 +277,20 @@ bool writeBy(int fd, std::string_view text, Clock::time_point until, bool stdioH
 // the thread may be stuck in a write that blocks, holding stdio's locks.
 bool writeLastBy(int fd, std::string_view text, Clock::time_point until, bool stdioHeld = false)
 {
-	// Shared with the writer, which may outlive the call.
-	struct Done {
-		std::mutex mutex;
-		std::condition_variable changed;
-		bool written = false;
-	};
-	const auto done = std::make_shared<Done>();
-	std::thread writer;
+	const auto written = std::make_shared<std::promise<bool>>();
+	std::future<bool> result = written->get_future();
 	try {
-		writer = std::thread([fd, done, until, stdioHeld, line = std::string(text)] {
-			const bool written = writeBy(fd, line, until, stdioHeld);
-			std::lock_guard lock(done->mutex);
-			done->written = written;
-			done->changed.notify_all();
-		});
+		std::thread([fd, written, until, stdioHeld, line = std::string(text)] {
+			written->set_value(writeBy(fd, line, until, stdioHeld));
+		}).detach();
 	} catch (const std::system_error &) {
-		// No thread to be had (a limit on processes): tried here, where
-		// the reader has room now, since a write that blocks would hold
-		// the caller.
+		// No thread to be had (a limit on processes): tried here only
+		// where the reader has room now, as a blocking write would hold us.
 		pollfd room{fd, POLLOUT, 0};
 		return poll(&room, 1, 0) == 1 && (room.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 &&
 		       writeBy(fd, text, until, stdioHeld);
 	}
-	std::unique_lock lock(done->mutex);
-	const bool written = done->changed.wait_until(lock, until, [&] { return done->written; });
-	lock.unlock();
-	if (written)
-		writer.join();
-	else
-		writer.detach(); // stuck, or done with what did not go
-	return written;
+	return result.wait_until(until) == std::future_status::ready && result.get();
 }
 
 // What stream holds, as stdio itself writes it, narrow or wide: flushed
@@ -346,9 +312,8 @@ std::string takeBuffered(FILE *stream)
 		     (n = pread(memory, chunk, sizeof chunk, static_cast<off_t>(text.size()))) > 0;)
 			text.append(chunk, static_cast<std::size_t>(n));
 	}
-	for (int open : {memory, saved})
-		if (open >= 0)
-			close(open);
+	close(memory);
+	close(saved);
 	__fpurge(stream);
 	return text;
 }
@@ -356,22 +321,13 @@ std::string takeBuffered(FILE *stream)
 // Puts on fd, in this thread's own descriptor table, a description of its
 // file whose writes never block: its own where they cannot (a file with a
 // position), else the file reopened non-blocking, else (a socket, a pty's
-// master, no descriptor to be had) /dev/null, and what comes is dropped.
+// master) /dev/null, and what comes is dropped.
 void neverBlock(int fd)
 {
 	const std::optional<File> file = fileOf(fd);
 	if (!file || lseek(fd, 0, SEEK_CUR) >= 0)
 		return;
-	int safe = -1;
-	if (file->kind != File::socket && file->kind != File::master) {
-		char path[32];
-		std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-		safe = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-	}
-	if (safe >= 0 && fileOf(safe) != file) {
-		close(safe);
-		safe = -1;
-	}
+	int safe = file->kind == File::master ? -1 : reopenNonBlocking(fd);
 	if (safe < 0)
 		safe = open("/dev/null", O_WRONLY | O_CLOEXEC);
 	if (safe >= 0) {

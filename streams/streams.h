@@ -9,9 +9,10 @@
 
 namespace streams {
 
-// How long the end of the process waits on standard error: for its last
-// line, for a writer that holds a stream, or for a log line under way once
-// the window has gone. Anything longer is stuck behind a stalled reader.
+// How long the end of the process waits for a stalled reader, on either
+// stream: for a last word (the program's last line, the toolkit's last
+// message), for a writer that holds a stream, for a log line under way once
+// the window has gone, and for what a library left in stdio's buffers.
 inline constexpr std::chrono::milliseconds lastWriteWait{200};
 
 // Whether standard output and standard error are one file now: the same
@@ -38,12 +39,16 @@ void writeWhole(int fd, std::string_view text);
 bool writeLast(int fd, std::string_view text);
 
 // Readies the streams for exit, which flushes them under stdio's locks and
-// waits for their readers: writes what a library left in stdio's buffers,
-// narrow or wide, in its file's turn, and takes both locks for the calling
-// thread for the rest of the process, with nothing left in the buffers;
-// all within lastWriteWait. False if that could not be done in time (a
-// stalled reader, a library's write blocked while it holds a lock), and
-// the caller must end with _exit.
+// waits for their readers, and runs exit handlers that may print: takes both
+// locks for the calling thread for the rest of the process, writes what a
+// library left in stdio's buffers (narrow or wide, however long) in its
+// file's turn, and gives the calling thread standard descriptors of its own
+// on the same files whose writes never block, all within lastWriteWait. No
+// other thread or child of theirs sees those descriptors; a text of ours
+// begun after this waits for locks this thread keeps, and is not written.
+// False if that could not be done in time (a stalled reader, a library's
+// write blocked while it holds a lock) or at all, and the caller must end
+// with _exit.
 bool holdForExit();
 
 } // namespace streams

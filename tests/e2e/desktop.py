@@ -509,6 +509,11 @@ class Screen:
         root = self.display.screen().root.get_geometry()
         self.move(root.width - 1, root.height - 1)
 
+    def size(self):
+        """The screen's width and height."""
+        screen = self.display.screen()
+        return screen.width_in_pixels, screen.height_in_pixels
+
     def pixels(self, x, y, width, height):
         """What the screen shows in that rectangle (desktop coordinates),
         as rows of (red, green, blue)."""

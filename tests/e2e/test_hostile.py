@@ -4,6 +4,7 @@ the whole process stopped for a while, standard error's or standard
 output's reader stalled, and the X server grabbed by another client."""
 
 import contextlib
+import glob
 import itertools
 import os
 import re
@@ -597,13 +598,23 @@ class TooFewDescriptors(unittest.TestCase):
 class NoThreadToBeHad(unittest.TestCase):
     """A limit on processes that leaves the program no second thread: one
     line and status 1, not an uncaught exception's abort. The limit binds a
-    user other than root, so the program runs as nobody."""
+    user other than root, and counts every process of that user, so the
+    program runs as a user that has none."""
+
+    @staticmethod
+    def unused_uid():
+        used = set()
+        for status in glob.glob("/proc/[0-9]*/status"):
+            with contextlib.suppress(OSError), open(status) as f:
+                used.update(int(n) for line in f if line.startswith("Uid:") for n in line.split()[1:])
+        return next(uid for uid in range(61000, 65000) if uid not in used)
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to run the program as another user")
     @unittest.skipIf(os.environ.get("VELQUORIN_SANITIZED", "none") != "none",
                      "a sanitizer's runtime needs threads of its own")
     def test_one_line_and_status_1(self):
-        done = subprocess.run(["prlimit", "--nproc=1", "setpriv", "--reuid=65534", "--regid=65534",
+        uid = str(self.unused_uid())
+        done = subprocess.run(["prlimit", "--nproc=1", "setpriv", "--reuid=" + uid, "--regid=" + uid,
                                "--clear-groups", desktop.BINARY], capture_output=True, timeout=10)
         lines = done.stderr.decode(errors="replace").splitlines()
         self.assertEqual(done.returncode, 1, lines)

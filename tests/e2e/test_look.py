@@ -19,6 +19,13 @@ def bold(label):
     return bool(weights) and weights[0] >= 700
 
 
+def on_screen(box, width, height):
+    """Whether extents (x, y, width, height) are a box of some size on a
+    screen of that size."""
+    x, y, w, h = box
+    return w > 0 and h > 0 and 0 <= x and x + w <= width and 0 <= y and y + h <= height
+
+
 class Groups(ProgramTest):
     right_to_left = False
 
@@ -35,7 +42,10 @@ class Groups(ProgramTest):
                     groups.append((panel.name, desktop.extents(panel), desktop.extents(label), bold(label)))
             except Exception:  # the tree changed under us
                 return None
-            if len(groups) != 2 or not all(g[1][2] > 0 and g[2][2] > 0 for g in groups):
+            # Before GTK places a new group, its extents can be anything
+            # (-2147483648, say): only boxes on the screen are laid out.
+            width, height = self.screen.size()
+            if len(groups) != 2 or not all(on_screen(box, width, height) for g in groups for box in g[1:3]):
                 return None
             return groups
 

@@ -895,6 +895,49 @@ TEST(Message, ATextKeepsItsFileAndTurnWhenADescriptorIsReplaced)
 	}
 }
 
+// A library that holds one stream's stdio lock and prints to the other,
+// either way round, while both streams are one file and a text of ours is
+// written: neither waits for the other for ever, and both texts come.
+TEST(Message, ALibraryHoldingOneStreamAndPrintingToTheOtherDoesNotDeadlock)
+{
+	for (const bool outFirst : {true, false}) {
+		SCOPED_TRACE(outFirst ? "standard output's lock held" : "standard error's lock held");
+		int fds[2];
+		ASSERT_EQ(pipe(fds), 0);
+		std::string data;
+		{
+			const SavedStreams saved;
+			dup2(fds[1], STDOUT_FILENO);
+			dup2(fds[1], STDERR_FILENO);
+			Reader reader(fds[0], false, false);
+			FILE *held = outFirst ? stdout : stderr;
+			FILE *other = outFirst ? stderr : stdout;
+			returnsWithoutWaiting([&] {
+				std::atomic<bool> holding{false};
+				std::thread library([&] {
+					flockfile(held);
+					holding = true;
+					std::this_thread::sleep_for(100ms); // our writer waits meanwhile
+					std::fputs("library\n", other);
+					std::fflush(other);
+					funlockfile(held);
+				});
+				while (!holding)
+					std::this_thread::sleep_for(1ms);
+				streams::writeWhole(STDERR_FILENO, "ours\n");
+				library.join();
+			});
+			EXPECT_TRUE(waitFor([&] { return reader.data().size() >= 13; }));
+			data = reader.data();
+		}
+		std::vector<std::string> lines = linesOf(data);
+		std::sort(lines.begin(), lines.end());
+		EXPECT_EQ(lines, (std::vector<std::string>{"library", "ours"})) << data;
+		close(fds[0]);
+		close(fds[1]);
+	}
+}
+
 // With no descriptor to be had (the limit at the lowest free number), a
 // text stuck on a terminal held with Ctrl-S holds no stdio lock, so that a
 // library's fprintf meanwhile does not wait for our reader.
