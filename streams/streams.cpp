@@ -40,6 +40,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio_ext.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -134,6 +135,24 @@ bool waitForRoom(int fd, Clock::time_point until)
 	return poll(&room, 1, static_cast<int>(timeout)) >= 0 || errno == EINTR;
 }
 
+// write(2), with the SIGPIPE of a reader gone held back and taken, which
+// would end the process over a line.
+ssize_t writeQuietly(int fd, std::string_view text)
+{
+	sigset_t pipe, before;
+	sigemptyset(&pipe);
+	sigaddset(&pipe, SIGPIPE);
+	pthread_sigmask(SIG_BLOCK, &pipe, &before);
+	const ssize_t written = write(fd, text.data(), text.size());
+	const int error = errno;
+	const timespec now{};
+	if (written < 0 && error == EPIPE && !sigismember(&before, SIGPIPE))
+		sigtimedwait(&pipe, nullptr, &now);
+	pthread_sigmask(SIG_SETMASK, &before, nullptr);
+	errno = error;
+	return written;
+}
+
 // fd's file opened anew, non-blocking: -1 if it cannot be (no descriptor
 // to be had, a socket), or if that opened another file.
 int reopenNonBlocking(int fd)
@@ -213,7 +232,7 @@ struct Text {
 		for (bool waited = false; held; waited = true) {
 			written = file && file->kind == File::socket
 			                  ? send(to, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
-			                  : write(to, text.data(), text.size());
+			                  : writeQuietly(to, text);
 			if (written >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || waited ||
 			    !waitForRoom(to, share))
 				break;

@@ -24,12 +24,18 @@ LOST = 'velquorin: lost the connection to the X display "%s"'
 
 
 class StandardErrorClosed(ProgramTest):
+    """Started with standard error closed (and all three): each closed one
+    is /dev/null, so that the log goes there and into no descriptor opened
+    later (the display's, the toolkit's), and the program cycles and
+    closes."""
     closed = (2,)
 
     def test_the_program_runs_cycles_and_closes(self):
         app = self.accessible_app()
         self.assertTrue(desktop.wait_until(lambda: desktop.test_group_names(app), 5, 0.02),
                         "no test group appeared")
+        for fd in self.closed:
+            self.assertEqual(os.readlink("/proc/%d/fd/%d" % (self.program.pid, fd)), os.devnull, fd)
         self.assertEqual(self.close_and_wait(within=2.0), 0)
 
 
@@ -459,9 +465,9 @@ class LibraryFloodingASmallSocket(unittest.TestCase):
 class StandardErrorOnAPtysMaster(unittest.TestCase):
     """A pty's master as standard error, read at its slave: every log line
     reaches the slave (reopening the master by its name would open a new
-    pty). Then the master and the slave of one pty as the two streams, the
-    master stalled with a library's lines: they are two files, and the log
-    on the slave goes on."""
+    pty). Then a pty's master as standard output, stalled with a library's
+    lines, and its slave or another pty's master as standard error: they
+    are two files, and the log on standard error goes on."""
 
     def test_the_log_reaches_the_slave(self):
         master, slave = os.openpty()
@@ -474,21 +480,31 @@ class StandardErrorOnAPtysMaster(unittest.TestCase):
         self.assertTrue(desktop.wait_until(lambda: read().count(b" sleep") >= 4, 10),
                         "on the slave: %r" % read()[-200:])
 
-    def test_a_stalled_master_holds_up_nothing_on_the_slave(self):
-        master, slave = os.openpty()
-        tty.setraw(slave)
-        self.addCleanup(os.close, slave)
-        self.addCleanup(os.close, master)
-        read = read_in_background(master)
-        # Standard output the master, whose slave nobody reads: the
-        # library's lines fill it and its writes block.
-        env = with_stdio_library({"LIBRARY_LINES": "2000", "LIBRARY_EVERY_MS": "0"})
-        program = desktop.Program(env=env, drop=("WAYLAND_DISPLAY",), stdout=master, stderr=slave)
-        self.addCleanup(program.kill)
-        self.assertTrue(desktop.wait_until(lambda: program.blocked_writing(1), 10),
-                        "standard output never stalled")
-        self.assertTrue(desktop.wait_until(lambda: read().count(b" sleep") >= 6, 10),
-                        "at the master: %r" % read()[-200:])
+    def test_a_stalled_master_holds_up_nothing_on_another_file(self):
+        # Standard error the same pty's slave, or another pty's master
+        # (whose slave the test reads): two files either way.
+        for other in ("slave", "another master"):
+            with self.subTest(standard_error=other), contextlib.ExitStack() as stack:
+                master, slave = os.openpty()
+                tty.setraw(slave)
+                stack.callback(os.close, slave)
+                stack.callback(os.close, master)
+                stderr, read_at = slave, master
+                if other == "another master":
+                    stderr, read_at = os.openpty()
+                    tty.setraw(read_at)
+                    stack.callback(os.close, stderr)
+                    stack.callback(os.close, read_at)
+                read = read_in_background(read_at)
+                # Standard output the master, whose slave nobody reads: the
+                # library's lines fill it and its writes block.
+                env = with_stdio_library({"LIBRARY_LINES": "2000", "LIBRARY_EVERY_MS": "0"})
+                program = desktop.Program(env=env, drop=("WAYLAND_DISPLAY",), stdout=master, stderr=stderr)
+                stack.callback(program.kill)
+                self.assertTrue(desktop.wait_until(lambda: program.blocked_writing(1), 10),
+                                "standard output never stalled")
+                self.assertTrue(desktop.wait_until(lambda: read().count(b" sleep") >= 6, 10),
+                                "on standard error: %r" % read()[-200:])
 
 
 def read_in_background(fd):

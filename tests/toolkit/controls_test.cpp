@@ -327,6 +327,41 @@ TEST_F(ToolkitTest, BoxDeleteDetachesWithoutDestroying)
 	uiControlDestroy(uiControl(w));
 }
 
+// A window's or a group's child set over another: the old one is taken out,
+// not destroyed, with nothing of its container's left on it (a parent, a
+// margin), and can go elsewhere; the new one is in place.
+TEST_F(ToolkitTest, AChildSetOverAnotherIsTakenOutWhole)
+{
+	uiGroup *group = uiNewGroup("group");
+	uiGroupSetMargined(group, 1);
+	uiWindow *w = uiNewWindow("replaced", 300, 200, 0);
+	uiBox *box = uiNewVerticalBox();
+	for (const bool inWindow : {false, true}) {
+		SCOPED_TRACE(inWindow ? "window" : "group");
+		uiProgressBar *old = uiNewProgressBar();
+		uiProgressBar *replacement = uiNewProgressBar();
+		const auto set = [&](uiProgressBar *child) {
+			if (inWindow)
+				uiWindowSetChild(w, uiControl(child));
+			else
+				uiGroupSetChild(group, uiControl(child));
+		};
+		set(old);
+		GtkWidget *holder = gtk_widget_get_parent(widgetOf(old));
+		set(replacement);
+		EXPECT_EQ(gtk_widget_get_parent(widgetOf(old)), nullptr);
+		EXPECT_EQ(gtk_widget_get_parent(widgetOf(replacement)), holder);
+		EXPECT_EQ(gtk_widget_get_margin_start(widgetOf(old)), 0);
+		EXPECT_EQ(gtk_widget_get_margin_top(widgetOf(old)), 0);
+		uiBoxAppend(box, uiControl(old), 0); // it has no parent now
+		uiBoxDelete(box, 0);
+		uiControlDestroy(uiControl(old));
+	}
+	uiControlDestroy(uiControl(box));
+	uiControlDestroy(uiControl(group));
+	uiControlDestroy(uiControl(w));
+}
+
 TEST_F(ToolkitTest, ControlsThatNeverHadAParentAreDestroyedQuietly)
 {
 	uiControlDestroy(uiControl(uiNewGroup("alone")));

@@ -895,6 +895,29 @@ TEST(Message, ATextKeepsItsFileAndTurnWhenADescriptorIsReplaced)
 	}
 }
 
+// A reader that goes away, on a pipe or a socket, on either stream: no
+// write of ours, the log's or the toolkit's messages', ends the process
+// with SIGPIPE, whatever GLib does with that signal.
+TEST(Message, AReaderGoneEndsNothing)
+{
+	std::signal(SIGPIPE, SIG_DFL);
+	for (const bool socket : {false, true})
+		for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+			SCOPED_TRACE(std::string(socket ? "socket" : "pipe") + " on " + std::to_string(fd));
+			int ends[2];
+			ASSERT_EQ(socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, ends) : pipe(ends), 0);
+			close(ends[0]);
+			{
+				const SavedStreams saved;
+				dup2(ends[1], fd);
+				streams::writeWhole(fd, "log line\n");
+				tk::queueMessage(fd, "message\n");
+				tk::writeLastMessage(fd, "last message\n");
+			}
+			close(ends[1]);
+		}
+}
+
 // A library that holds one stream's stdio lock and prints to the other,
 // either way round, while both streams are one file and a text of ours is
 // written: neither waits for the other for ever, and both texts come.
