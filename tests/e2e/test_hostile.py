@@ -577,24 +577,28 @@ class StartingOnAStalledLog(unittest.TestCase):
 
 
 class TooFewDescriptors(unittest.TestCase):
-    def test_one_line_and_status_1_or_a_raised_limit(self):
-        # Under a sanitizer, whose runtime checks memory through a pipe of
-        # its own even before main, 4 leaves it too few: 5 there.
-        lowest = 5 if os.environ.get("VELQUORIN_SANITIZED", "none") != "none" else 4
-        # The hard limit is what stops it, whatever the soft one is: the
-        # line names that, which only root can raise.
-        for soft, hard in ((lowest, lowest), (6, 6), (8, 8), (lowest, 16)):
-            with self.subTest(soft=soft, hard=hard):
-                limits = 'ulimit -S -n %d && ulimit -H -n %d && exec "$0"' % (soft, hard)
-                done = subprocess.run(["bash", "-c", limits, desktop.BINARY], capture_output=True, timeout=10)
-                self.assertEqual((done.returncode, done.stderr.decode(errors="replace")), (
-                    1, "velquorin: too few file descriptors: the hard limit is %d (ulimit -Hn), "
-                       "which only root can raise, and the program needs 32\n" % hard))
+    """A hard limit on descriptors below what the program needs: one line
+    naming it and the figure needed, status 1. That figure is what it
+    means: with one fewer the program refuses, with that many it runs and
+    closes cleanly, and a low soft limit it raises itself."""
 
-        # Where only the soft limit is low, the program raises it and runs.
+    REFUSED = re.compile(r"velquorin: too few file descriptors: the hard limit is (\d+) \(ulimit -Hn\), "
+                         r"which only root can raise, and the program needs (\d+)\n")
+
+    def refused(self, soft, hard):
+        """The figure the program says it needs, under those limits."""
+        limits = 'ulimit -S -n %d && ulimit -H -n %d && exec "$0"' % (soft, hard)
+        done = subprocess.run(["bash", "-c", limits, desktop.BINARY], capture_output=True, timeout=10)
+        said = done.stderr.decode(errors="replace")
+        match = self.REFUSED.fullmatch(said)
+        self.assertEqual((done.returncode, bool(match)), (1, True), said)
+        self.assertEqual(int(match.group(1)), hard, said)
+        return int(match.group(2))
+
+    def runs_and_closes(self, limits):
         screen = desktop.Screen()
         self.addCleanup(screen.close)
-        process = subprocess.Popen(["bash", "-c", 'ulimit -S -n 8 && exec "$0"', desktop.BINARY],
+        process = subprocess.Popen(["bash", "-c", limits + ' && exec "$0"', desktop.BINARY],
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.addCleanup(process.kill)
         lines = []
@@ -609,6 +613,22 @@ class TooFewDescriptors(unittest.TestCase):
         reader.join(5)
         for line in lines:
             self.assertIsNotNone(desktop.parse_log_line(line), "not a log line: %r" % line)
+
+    def test_one_line_and_status_1_or_a_raised_limit(self):
+        # Under a sanitizer, whose runtime checks memory through a pipe of
+        # its own even before main, 4 leaves it too few: 5 there.
+        lowest = 5 if os.environ.get("VELQUORIN_SANITIZED", "none") != "none" else 4
+        # The hard limit is what stops it, whatever the soft one is: the
+        # line names that, which only root can raise.
+        needs = {self.refused(soft, hard) for soft, hard in ((lowest, lowest), (6, 6), (8, 8), (lowest, 16))}
+        self.assertEqual(len(needs), 1, needs)
+        needs, = needs
+        self.assertEqual(self.refused(needs - 1, needs - 1), needs)
+        with self.subTest(limit=needs):
+            self.runs_and_closes("ulimit -S -n %d && ulimit -H -n %d" % (needs, needs))
+        # Where only the soft limit is low, the program raises it and runs.
+        with self.subTest(soft=8):
+            self.runs_and_closes("ulimit -S -n 8")
 
 
 class NoThreadToBeHad(unittest.TestCase):

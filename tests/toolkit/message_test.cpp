@@ -895,6 +895,108 @@ TEST(Message, ATextKeepsItsFileAndTurnWhenADescriptorIsReplaced)
 	}
 }
 
+// A turn in use is never dropped: while a text is stuck on a terminal that
+// no standard descriptor is on any more, a text written elsewhere (which
+// sweeps away the turns nobody uses) leaves it be, and a text given on that
+// terminal again later waits for the stuck one and comes whole after it.
+TEST(Message, ATurnInUseIsNeverDropped)
+{
+	const HeldTerminal terminal;
+	int other[2];
+	ASSERT_EQ(pipe2(other, O_NONBLOCK), 0);
+	std::string data;
+	{
+		const SavedStreams saved;
+		dup2(terminal.slave, STDERR_FILENO);
+		const std::string first(64 * 1024 - 1, 'a');
+		std::atomic<pid_t> stuckThread{0};
+		std::thread stuck([&] {
+			stuckThread = gettid();
+			streams::writeWhole(STDERR_FILENO, first + "\n");
+		});
+		EXPECT_TRUE(waitFor([&] { return stuckThread != 0 && inPoll(stuckThread); }))
+		        << "the writer never waited in poll";
+		dup2(other[1], STDERR_FILENO);
+		streams::writeWhole(STDERR_FILENO, "elsewhere\n");
+		dup2(terminal.slave, STDERR_FILENO);
+		std::atomic<pid_t> laterThread{0};
+		std::thread later([&] {
+			laterThread = gettid();
+			streams::writeWhole(STDERR_FILENO, "c-line\n");
+		});
+		EXPECT_TRUE(waitFor([&] { return laterThread != 0 && inFutex(laterThread); }))
+		        << "the later text never waited for the turn";
+		data = terminal.letGoAndRead(first.size() + 8);
+		stuck.join();
+		later.join();
+		const std::vector<std::string> lines = linesOf(data);
+		ASSERT_EQ(lines.size(), 2u) << data.size() << " bytes";
+		EXPECT_TRUE(lines[0] == first)
+		        << "the stuck text, " << lines[0].size() << " bytes, has something inside";
+		EXPECT_EQ(lines[1], "c-line");
+	}
+	close(other[0]);
+	close(other[1]);
+}
+
+// A bounded wait stays bounded: a last word on a pipe that stays full,
+// which gets stdio's lock only once its share of the wait under it has
+// passed, gives up by its deadline and holds no lock after.
+TEST(Message, ALastWordGivesUpByItsDeadline)
+{
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	fill(fds[1], fds[0], 0);
+	{
+		const SavedStreams saved;
+		dup2(fds[1], STDERR_FILENO);
+		flockfile(stderr);
+		auto written = std::async(std::launch::async,
+		                          [] { return streams::writeLast(STDERR_FILENO, "last\n"); });
+		std::this_thread::sleep_for(60ms);
+		funlockfile(stderr);
+		EXPECT_FALSE(written.get());
+		const auto free = [] {
+			const bool taken = ftrylockfile(stderr) == 0;
+			if (taken)
+				funlockfile(stderr);
+			return taken;
+		};
+		const auto due = std::chrono::steady_clock::now() + 1s;
+		while (!free() && std::chrono::steady_clock::now() < due)
+			std::this_thread::sleep_for(1ms);
+		EXPECT_TRUE(free()) << "the last word's writer still holds standard error's lock";
+	}
+	close(fds[0]);
+	close(fds[1]);
+}
+
+// A message of up to the limit comes as it is; one longer is cut to the
+// limit, "…" and its newline at the end.
+TEST(Message, AMessageOfTheLimitComesWholeALongerOneCut)
+{
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	std::string data;
+	{
+		const SavedStreams saved;
+		dup2(fds[1], STDERR_FILENO);
+		Reader reader(fds[0], false, false);
+		for (const std::size_t size : {tk::messageLimit - 1, tk::messageLimit, tk::messageLimit + 1})
+			tk::queueMessage(STDERR_FILENO, std::string(size - 1, 'm') + "\n");
+		tk::writeLastMessage(STDERR_FILENO, "end\n");
+		EXPECT_TRUE(waitFor([&] { return reader.data().find("end\n") != std::string::npos; }));
+		data = reader.data();
+	}
+	const std::vector<std::string> lines = linesOf(data);
+	ASSERT_EQ(lines.size(), 4u);
+	EXPECT_EQ(lines[0], std::string(tk::messageLimit - 2, 'm'));
+	EXPECT_EQ(lines[1], std::string(tk::messageLimit - 1, 'm'));
+	EXPECT_EQ(lines[2], std::string(tk::messageLimit - 1 - std::strlen("…"), 'm') + "…");
+	close(fds[0]);
+	close(fds[1]);
+}
+
 // A reader that goes away, on a pipe or a socket, on either stream: no
 // write of ours, the log's or the toolkit's messages', ends the process
 // with SIGPIPE, whatever GLib does with that signal.
