@@ -7,6 +7,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -242,6 +243,35 @@ class Reaped(unittest.TestCase):
                 os.kill(pid, 9)
             self.assertEqual(running, [], "still running after the test was killed")
             self.assertIn("ended 2 process(es)", done.stderr)
+
+
+    def test_asked_to_stop_it_ends_the_test_and_what_it_started(self):
+        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=number.name), tempfile.TemporaryDirectory() as directory:
+                pids = os.path.join(directory, "pids")
+                test = ("import os, subprocess, time\n"
+                        "child = subprocess.Popen(['sleep', '300'])\n"
+                        "open(%r, 'w').write('%%d %%d' %% (child.pid, os.getpid()))\n"
+                        "time.sleep(300)\n" % pids)
+                reaper = subprocess.Popen(["/usr/bin/python3", os.path.join(SOURCE, "tests", "reap.py"),
+                                           "/usr/bin/python3", "-c", test], stderr=subprocess.PIPE)
+                deadline = time.monotonic() + 10
+                while not (os.path.exists(pids) and open(pids).read()) and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                started = [int(pid) for pid in open(pids).read().split()]
+                reaper.send_signal(number)
+                try:
+                    reaper.wait(10)
+                except subprocess.TimeoutExpired:
+                    reaper.kill()
+                    self.fail("reap.py still runs 10 s after %s" % number.name)
+                finally:
+                    reaper.stderr.close()
+                running = [pid for pid in started if os.path.exists("/proc/%d" % pid)]
+                for pid in running:
+                    os.kill(pid, signal.SIGKILL)
+                self.assertEqual(running, [], "the test or its child still runs")
+                self.assertEqual(reaper.returncode, 128 + signal.SIGKILL, "the test was not ended")
 
 
 def compile_commands(build):
