@@ -62,13 +62,18 @@ class Cycle(ProgramTest):
         self.assertTrue(groups, "no test group appeared right of Numbers: %r" % row_groups(app))
         (numbers_name, numbers_box), (title, box) = groups
         self.assertEqual(numbers_name, "Numbers")
-        self.assertGreaterEqual(box[0], numbers_box[0] + numbers_box[2], "right of Numbers")
+        # The row is padded: 12 px between its children.
+        self.assertEqual(box[0] - (numbers_box[0] + numbers_box[2]), 12, "the gap right of Numbers")
         natural = box[2]
 
         self.screen.resize(self.window, 800, 300)
-        time.sleep(0.8)  # a few ticks, so the group seen is a fresh one too
-        groups = desktop.wait_until(with_test_group, 5)
-        self.assertTrue(groups)
+        # A later group than that one, so that it is laid out afresh.
+        number = int(title.split()[1])
+        def a_later_group():
+            groups = with_test_group()
+            return groups if groups and int(groups[1][0].split()[1]) > number else None
+        groups = desktop.wait_until(a_later_group, 5)
+        self.assertTrue(groups, "no group after %s" % title)
         (_, wide_numbers), (title, box) = groups
         self.assertGreaterEqual(wide_numbers[2], numbers_box[2] + 450, "Numbers takes the new width")
         self.assertLessEqual(abs(box[2] - natural), 8, "the test group keeps its natural width")

@@ -35,11 +35,13 @@ int naturalWidth(const void *handle)
 }
 
 // A key typed on the keyboard, through the X server's test extension, into
-// the control after it has taken the focus.
+// the control after it has taken the focus (unless it has it already, and
+// taking it again would select its text).
 void typeKey(const void *handle, guint keyval)
 {
 	GtkWidget *widget = widgetOf(handle);
-	gtk_widget_grab_focus(widget);
+	if (!gtk_widget_has_focus(widget))
+		gtk_widget_grab_focus(widget);
 	Display *display = GDK_WINDOW_XDISPLAY(gtk_widget_get_window(widget));
 	const KeyCode key = XKeysymToKeycode(display, keyval);
 	ASSERT_NE(key, 0);
@@ -177,6 +179,17 @@ TEST_F(ToolkitTest, ChangeHandlersRunOnUserChanges)
 	typeKey(spin, GDK_KEY_Return);
 	EXPECT_TRUE(pumpUntil([&] { return spinChanges.lastValue == 9; }));
 	EXPECT_EQ(uiSpinboxValue(spin), 9);
+
+	// It takes digits only: a letter typed is refused, the digit after it
+	// is taken.
+	GtkEntry *entry = GTK_ENTRY(widgetOf(spin));
+	gtk_widget_grab_focus(widgetOf(spin));
+	gtk_editable_set_position(GTK_EDITABLE(entry), -1);
+	typeKey(spin, GDK_KEY_x);
+	typeKey(spin, GDK_KEY_5);
+	EXPECT_TRUE(pumpUntil(
+	        [&] { return std::string(gtk_entry_get_text(entry)).find('5') != std::string::npos; }));
+	EXPECT_STREQ(gtk_entry_get_text(entry), "95");
 	uiControlDestroy(uiControl(w));
 }
 
