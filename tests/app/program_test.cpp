@@ -247,16 +247,23 @@ TEST(Program, GroupNumbersBeyond32BitsReachTheWindowWhole)
 	EXPECT_EQ(lines[1], "name= Test 4294967294");
 }
 
-// A wake-up that comes a period or more late (the process was stopped, the
-// machine suspended) is not made up for by a tick at once: the group that
-// tick adds or removes still stays as it is for about a period.
-TEST(Program, AfterALateWakeUpTheNextTickComesAWholePeriodLater)
+// A wake-up that comes late by more than the little a sleep takes back (the
+// process was stopped, the machine suspended or busy), by some periods or
+// by part of one (a stall of 80 ms early in a 50 ms sleep), is not made up
+// for by a tick sooner: the group that tick adds or removes still stays as
+// it is for about a period.
+class ProgramWakingLate : public ::testing::TestWithParam<int> {};
+
+std::chrono::milliseconds lateBy{0}; // how long the stalled wake-up takes
+
+TEST_P(ProgramWakingLate, TheNextTickComesAWholePeriodLater)
 {
 	constexpr CycleTimings slow{0ms, 50ms};
+	lateBy = std::chrono::milliseconds(GetParam());
 	struct sigaction stall {};
 	stall.sa_handler = [](int) {
-		const timespec threePeriods{0, 150'000'000};
-		nanosleep(&threePeriods, nullptr);
+		const timespec late{0, std::chrono::nanoseconds(lateBy).count()};
+		nanosleep(&late, nullptr);
 	};
 	stall.sa_flags = SA_RESTART;
 	sigaction(SIGUSR1, &stall, nullptr);
@@ -279,6 +286,10 @@ TEST(Program, AfterALateWakeUpTheNextTickComesAWholePeriodLater)
 		EXPECT_GE(ticks[i] - ticks[i - 1], slow.period / 2)
 		        << "between ticks " << i - 1 << " and " << i;
 }
+
+INSTANTIATE_TEST_SUITE_P(Lateness, ProgramWakingLate, ::testing::Values(150, 80), [](const auto &info) {
+	return info.param == 150 ? std::string("ThreePeriods") : std::string("MostOfAPeriod");
+});
 
 // The UI thread held for many periods (a client grabbed the X server, a
 // debugger stopped it): the cycler queues one tick at most meanwhile, and
