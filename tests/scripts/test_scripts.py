@@ -176,6 +176,7 @@ class AptAtWork(unittest.TestCase):
         stand_ins = {
             "dpkg-query": "#!/bin/sh\necho not-installed\n",
             "apt-get": "#!/bin/sh\n"
+                       "echo \"$1\" >>%(bin)s/tries\n"
                        "if [ \"$(date +%%s)\" -lt \"$(cat %(bin)s/free)\" ]; then\n"
                        "  echo 'E: Could not get lock /var/lib/apt/lists/lock. It is held by process 1 (apt-get)' >&2\n"
                        "  exit 100\n"
@@ -193,10 +194,11 @@ class AptAtWork(unittest.TestCase):
         env = dict(os.environ, PATH=self.bin + ":" + os.environ["PATH"], VELQUORIN_APT_WAIT=str(bound))
         return run("bash", "-c", ". scripts/deps.sh && velquorin_install_packages build", cwd=SOURCE, env=env)
 
-    def calls_made(self):
-        if not os.path.exists(self.calls):
+    def calls_made(self, name="calls"):
+        path = os.path.join(self.bin, name)
+        if not os.path.exists(path):
             return []
-        with open(self.calls) as f:
+        with open(path) as f:
             return f.read().split()
 
     def test_waits_for_the_lock_then_goes_on(self):
@@ -205,6 +207,9 @@ class AptAtWork(unittest.TestCase):
         self.assertEqual(done.stderr.count("waiting for another apt"), 1, done.stderr)
         self.assertNotIn("Could not get lock", done.stderr)
         self.assertEqual(self.calls_made(), ["update", "install"])
+        # A pause between tries, not a loop as fast as apt-get runs: about
+        # one try every 2 s over the 4 s the lock is held.
+        self.assertLessEqual(self.calls_made("tries").count("update"), 4, "tried again without a pause")
 
     def test_stops_with_a_clear_message_past_its_bound(self):
         started = time.monotonic()
