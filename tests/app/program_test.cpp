@@ -56,6 +56,12 @@ struct Watch {
 	// set-up, well within CTest's limit.
 	std::chrono::seconds giveUpAfter{30};
 	std::chrono::steady_clock::time_point giveUpAt{};
+	// A row that stops changing for this long, where ticks come every few
+	// milliseconds, is a fault too: a stalled cycler fails the test in
+	// seconds, not at the end of its time.
+	std::chrono::seconds stillFor{5};
+	std::chrono::steady_clock::time_point changedAt{};
+	int lastLength = -1;
 };
 
 Watch watch;
@@ -85,6 +91,14 @@ gboolean observe(gpointer)
 		fault("the close condition did not hold within " + std::to_string(watch.giveUpAfter.count()) +
 		      " s (Test " + std::to_string(watch.lastSeen) + " seen)");
 	const int length = rowLength();
+	const auto now = std::chrono::steady_clock::now();
+	if (length != watch.lastLength || watch.changedAt == std::chrono::steady_clock::time_point{}) {
+		watch.lastLength = length;
+		watch.changedAt = now;
+	} else if (now - watch.changedAt > watch.stillFor) {
+		fault("the row did not change for " + std::to_string(watch.stillFor.count()) + " s (Test " +
+		      std::to_string(watch.lastSeen) + " seen)");
+	}
 	if (length < 1 || length > 2)
 		fault("the row holds " + std::to_string(length) + " children");
 	if (std::string(gtk_frame_get_label(GTK_FRAME(rowChild(0)))) != "Numbers")

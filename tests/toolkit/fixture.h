@@ -40,6 +40,26 @@ inline void pumpFor(std::chrono::milliseconds duration)
 	pumpUntil([] { return false; }, duration);
 }
 
+// uiMain, ended with a failure if the loop has not ended within the timeout:
+// a job never run would otherwise hold the test until CTest's own limit.
+inline void runMainAtMost(std::chrono::seconds timeout = std::chrono::seconds(5))
+{
+	static bool fired = false;
+	fired = false;
+	const guint watchdog = g_timeout_add_seconds(
+	        static_cast<guint>(timeout.count()),
+	        [](gpointer) -> gboolean {
+		        ADD_FAILURE() << "the loop did not end in time";
+		        fired = true;
+		        gtk_main_quit();
+		        return G_SOURCE_REMOVE;
+	        },
+	        nullptr);
+	uiMain();
+	if (!fired)
+		g_source_remove(watchdog);
+}
+
 // Standard error, diverted to a file for the length of a test.
 class StderrCapture {
 public:

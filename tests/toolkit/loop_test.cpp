@@ -87,7 +87,7 @@ TEST_F(ToolkitTest, JobsFromManyThreadsRunOnceInOrderOnTheUiThread)
 			t.join();
 		uiQueueMain(quit, nullptr);
 	});
-	uiMain();
+	runMainAtMost();
 	closer.join();
 
 	ASSERT_EQ(log.ran.size(), std::size_t{producers * perProducer});
@@ -106,7 +106,7 @@ TEST(ToolkitBeforeInit, JobsQueuedBeforeInitRunOnceTheLoopRuns)
 	uiQueueMain(quit, nullptr);
 	uiInitOptions options{};
 	ASSERT_EQ(uiInit(&options), nullptr);
-	uiMain();
+	runMainAtMost();
 	EXPECT_EQ(ran, 1);
 }
 
@@ -123,7 +123,7 @@ TEST_F(ToolkitTest, QuitIsQueuedBehindEarlierJobs)
 	        },
 	        nullptr);
 	uiQueueMain([](void *) { events.push_back("queued before quit"); }, nullptr);
-	uiMain();
+	runMainAtMost();
 	EXPECT_EQ(events, (std::vector<std::string>{"rest of the quitting job", "queued before quit"}));
 
 	std::thread late([] {
@@ -140,7 +140,7 @@ TEST_F(ToolkitTest, ShouldQuitHandlerIsKeptButNeverAsked)
 	static int asked = 0;
 	uiOnShouldQuit([](void *) { return ++asked; }, nullptr);
 	uiQueueMain(quit, nullptr);
-	uiMain();
+	runMainAtMost();
 	EXPECT_EQ(asked, 0);
 }
 
