@@ -460,6 +460,20 @@ TEST_F(ToolkitTest, ClosingHandlerDecidesAndDestructionHappensInsideTheEvent)
 	}
 }
 
+// A request on a window that another client has destroyed, as GTK makes
+// until it reads of the loss, brings back an X error that ends nothing.
+TEST_F(ToolkitTest, AnErrorOverAWindowAnotherClientDestroyedEndsNothing)
+{
+	uiWindow *w = showInWindow(uiControl(uiNewProgressBar()));
+	Display *display = GDK_WINDOW_XDISPLAY(gtk_widget_get_window(widgetOf(w)));
+	Window gone = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+	XDestroyWindow(display, gone);
+	XMapWindow(display, gone);
+	XSync(display, False);
+	pumpFor(std::chrono::milliseconds(20));
+	uiControlDestroy(uiControl(w));
+}
+
 TEST_F(ToolkitTest, WindowWithoutClosingHandlerStaysOpen)
 {
 	uiWindow *w = showInWindow(uiControl(uiNewGroup("g")));

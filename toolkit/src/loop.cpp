@@ -173,6 +173,20 @@ int onDisplayLost(Display *display)
 	_exit(1);
 }
 
+// Another client may destroy a window of ours (XDestroyWindow) at any time;
+// until GDK has read of it, GTK still makes requests on it, and GDK ends the
+// process over the error each brings back. Those errors alone pass: GDK
+// learns of the loss from the window's DestroyNotify. Every other error
+// goes to GDK's handler, as before.
+XErrorHandler gdkErrors = nullptr;
+
+int onXError(Display *display, XErrorEvent *error)
+{
+	if (error->error_code == BadWindow || error->error_code == BadDrawable)
+		return 0;
+	return gdkErrors(display, error);
+}
+
 } // namespace
 
 namespace tk {
@@ -209,8 +223,10 @@ const char *uiInit(uiInitOptions *)
 		close(fd);
 		return initError();
 	}
-	if (GDK_IS_X11_DISPLAY(gdk_display_get_default()))
+	if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
 		XSetIOErrorHandler(onDisplayLost);
+		gdkErrors = XSetErrorHandler(onXError);
+	}
 	g_unix_fd_add(fd, G_IO_IN, runQueuedJobs, nullptr);
 	uiThread = std::this_thread::get_id();
 	initialised.store(true, std::memory_order_release);
