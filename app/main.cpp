@@ -35,9 +35,9 @@ bool openStandardDescriptors()
 
 // GLib, GTK, the display connection and the accessibility bridge open
 // descriptors as they start, and with too few of them GLib or GTK abort
-// with a core dump. Measured on X11 with the accessibility bridge, the
-// program runs with 13; the margin is for what a desktop adds (input
-// methods, themes, Wayland).
+// with a core dump. The figure leaves a margin over what the program uses
+// on X11 with the accessibility bridge (bench/README.md) for what a desktop
+// adds: input methods, themes, Wayland.
 constexpr rlim_t descriptorsNeeded = 32;
 
 // Raises the soft limit on descriptors to what the program needs, where

@@ -1,5 +1,7 @@
-// The main window "Velquorin", built top-down, and what closing or quitting
-// it does.
+// The main window "Velquorin", built top-down, and what closing it does. The
+// should-quit handler stays, though the toolkit asks it only from a Quit
+// menu item, which this window has not: a toolkit that has one would
+// otherwise quit without destroying the window.
 #include "mainwindow.h"
 
 #include "program.h"

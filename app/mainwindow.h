@@ -1,4 +1,4 @@
-// The main window "Velquorin" and what closing or quitting it does.
+// The main window "Velquorin" and what closing it does.
 #pragma once
 
 #include <ui.h>

@@ -49,18 +49,17 @@ struct uiInitOptions {
  * application ID the desktop sees. GTK's OpenGL probe is off: as the
  * process starts, before main, the toolkit sets GDK_GL=disable unless
  * GDK_GL is set already. From uiInit on, GLib's and GTK's messages, and the
- * toolkit's own, go to a thread of the toolkit's own that writes them to
- * standard error in order, each whole, with nothing inside it (the
- * program's log takes turns with them; each write is made under stdio's
- * lock on the stream), and at most 4096 bytes long (a longer one is cut
- * short with an ellipsis), waiting for a slow or held reader as long as it
- * takes. The caller only queues: it
+ * toolkit's own, are written in order, each whole and cut short with an
+ * ellipsis if very long, with nothing of the program's own output inside
+ * one; a slow or held reader is waited for as long as it takes. The caller
  * never waits, except on a message after which the process ends (a
  * programming error, the X display lost, GLib's fatal messages and GDK's
  * word on a lost Wayland display), which it waits for a fifth of a second
- * at most. A message is lost only when 64 KiB of them already wait, or when
- * the process ends before the reader takes it. When the X display is lost,
- * one line says so and the process exits with status 1. */
+ * at most. A message may be lost only behind a reader that has stalled a
+ * long while, or when the process ends before the reader takes it. When
+ * the X display is lost, one line says so and the process exits with
+ * status 1. An X error over a window that another client destroyed ends
+ * nothing. */
 const char *uiInit(uiInitOptions *options);
 void uiFreeInitError(const char *err);
 

@@ -143,8 +143,7 @@ void setChangeHandler(T *control, const char *function, void (*f)(T *control, vo
 	control->onChangedData = data;
 }
 
-// --- template definitions ---
-
+// What the templates above call.
 void bindRecord(uiControl *c, Kind kind, GtkWidget *widget, void (*free)(uiControl *));
 uiControl *checkedControl(void *handle, Kind kind, const char *function);
 

@@ -20,8 +20,8 @@
 namespace {
 
 // GTK probes OpenGL when it opens an X11 display, to choose its visuals:
-// that loads libGL, Mesa's driver and LLVM, some 55 MB and 50 ms of start-up,
-// for GL contexts this toolkit never makes. GTK reads its switch from the
+// that loads libGL, Mesa's driver and LLVM (bench/README.md has the cost in
+// memory and start-up), for GL contexts this toolkit never makes. GTK reads its switch from the
 // environment inside uiInit, when the program's other threads may already
 // run and read the environment too, so it is set here, during the
 // process's static initialisation, before any thread exists. A GDK_GL the
@@ -37,8 +37,8 @@ struct Job {
 	void *data;
 };
 
-// The queue is guarded by a standard mutex rather than only by GLib's own
-// locking, so the hand-over is visible to ThreadSanitizer as well.
+// The queue and the wake-up descriptor, guarded by one standard mutex, which
+// ThreadSanitizer sees.
 std::mutex queueMutex;
 std::deque<Job> jobs;
 bool loopEnded = false;

@@ -45,7 +45,7 @@ std::string limited(std::string_view text)
 	return out;
 }
 
-// A file's messages not yet written, and whether the thread that writes
+// A stream's messages not yet written, and whether the thread that writes
 // them runs.
 struct Writer {
 	std::mutex mutex;
