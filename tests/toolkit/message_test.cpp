@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -399,310 +400,325 @@ Output readOutput(std::string data, std::size_t textLength, bool cutAllowed, Giv
 // stalled standard output holds up nothing on standard error, the last word
 // included; nothing is written into a descriptor not open for writing; and
 // the descriptor's flags stay as its opener left them.
-TEST(Message, GlibWarningsAndLogLinesComeWholeWhileTheCallerNeverWaits)
+// Each row of the table: standard error (and perhaps standard output) on
+// one kind of file, read one way, with one trouble, while GLib's messages
+// and log lines are given; every one comes whole and the caller never
+// waits.
+enum class Kind {
+	pipe,
+	socket,
+	terminal,
+	file,
+	readEnd, // a pipe's read end, open only for reading
+};
+enum class Reading {
+	steady, // takes everything as it comes
+	slow,   // full but for a little room, then a little at a time
+	held,   // full, or held with Ctrl-S, until all warnings are given
+};
+enum class Trouble {
+	none,
+	smallBuffer,  // a socket's send buffer of 2 KiB, which takes a warning in pieces
+	noDescriptor, // none left to reopen standard error with
+	diskFull,     // the file may grow by 1000 bytes, then by any
+	signals,      // signals hit every thread meanwhile
+};
+enum class Out {
+	elsewhere, // standard output where the test runner put it
+	same,      // standard output on standard error's file too
+	stalled,   // a full pipe nobody reads, with debug messages stuck in it
+};
+struct Case {
+	const char *name;
+	Kind kind;
+	bool nonblocking; // standard error as whoever started us left it
+	Reading reading;
+	int count;              // messages given
+	std::size_t textLength; // of each one's text
+	int logLines;           // written meanwhile by another thread
+	Trouble trouble;
+	bool stdio = false; // the log lines printed through stdio, as a library would
+	Out out = Out::elsewhere;
+	Given given = Given::warnings;
+};
+const Case messageCases[] = {
+        {"pipe, a warning too long for one piece", Kind::pipe, false, Reading::steady, 1, 8000, 0,
+         Trouble::none},
+        {"full non-blocking pipe, draining slowly", Kind::pipe, true, Reading::slow, 20, 3000, 20,
+         Trouble::none},
+        {"full pipe, then read", Kind::pipe, false, Reading::held, 10, 300, 5, Trouble::none},
+        {"full stream socket, draining slowly", Kind::socket, false, Reading::slow, 20, 300, 0,
+         Trouble::none},
+        {"socket with a small send buffer, draining slowly", Kind::socket, false, Reading::slow, 20, 3000, 50,
+         Trouble::smallBuffer},
+        {"socket with a small send buffer, a library printing through stdio meanwhile", Kind::socket, false,
+         Reading::slow, 20, 3000, 50, Trouble::smallBuffer, true},
+        {"terminal left non-blocking, log lines meanwhile", Kind::terminal, true, Reading::slow, 1, 8000, 20,
+         Trouble::none},
+        {"terminal left non-blocking, no descriptor left to reopen it", Kind::terminal, true, Reading::slow,
+         20, 3000, 200, Trouble::noDescriptor},
+        {"terminal left non-blocking, signals during the write", Kind::terminal, true, Reading::slow, 1, 8000,
+         0, Trouble::signals},
+        {"full terminal draining slowly", Kind::terminal, false, Reading::slow, 50, 100, 0, Trouble::none},
+        {"terminal held with Ctrl-S, then let go", Kind::terminal, false, Reading::held, 5, 100, 5,
+         Trouble::none},
+        {"terminal held past the backlog", Kind::terminal, false, Reading::held, 40, 3000, 0, Trouble::none},
+        {"file on a full disk that then has room again", Kind::file, false, Reading::steady, 1, 3000, 5,
+         Trouble::diskFull},
+        {"descriptor open only for reading", Kind::readEnd, false, Reading::steady, 5, 300, 5, Trouble::none},
+        {"one slow terminal for both streams, debug messages and warnings", Kind::terminal, false,
+         Reading::slow, 12, 3900, 200, Trouble::none, false, Out::same, Given::alternately},
+        {"one socket with a small send buffer for both streams, debug messages and warnings", Kind::socket,
+         false, Reading::slow, 12, 3900, 50, Trouble::smallBuffer, false, Out::same, Given::alternately},
+        {"one slow terminal for both streams, a library printing to standard output", Kind::terminal, false,
+         Reading::slow, 20, 3000, 50, Trouble::none, false, Out::same, Given::stdoutTexts},
+        {"one socket with a small send buffer for both streams, a library printing to standard "
+         "output",
+         Kind::socket, false, Reading::slow, 20, 3000, 50, Trouble::smallBuffer, false, Out::same,
+         Given::stdoutTexts},
+        {"standard output stalled, standard error read", Kind::pipe, false, Reading::steady, 5, 300, 5,
+         Trouble::none, false, Out::stalled},
+};
+
+void PrintTo(const Case &c, std::ostream *out)
 {
-	enum class Kind {
-		pipe,
-		socket,
-		terminal,
-		file,
-		readEnd, // a pipe's read end, open only for reading
-	};
-	enum class Reading {
-		steady, // takes everything as it comes
-		slow,   // full but for a little room, then a little at a time
-		held,   // full, or held with Ctrl-S, until all warnings are given
-	};
-	enum class Trouble {
-		none,
-		smallBuffer,  // a socket's send buffer of 2 KiB, which takes a warning in pieces
-		noDescriptor, // none left to reopen standard error with
-		diskFull,     // the file may grow by 1000 bytes, then by any
-		signals,      // signals hit every thread meanwhile
-	};
-	enum class Out {
-		elsewhere, // standard output where the test runner put it
-		same,      // standard output on standard error's file too
-		stalled,   // a full pipe nobody reads, with debug messages stuck in it
-	};
-	struct Case {
-		const char *name;
-		Kind kind;
-		bool nonblocking; // standard error as whoever started us left it
-		Reading reading;
-		int count;              // messages given
-		std::size_t textLength; // of each one's text
-		int logLines;           // written meanwhile by another thread
-		Trouble trouble;
-		bool stdio = false; // the log lines printed through stdio, as a library would
-		Out out = Out::elsewhere;
-		Given given = Given::warnings;
-	};
-	const Case cases[] = {
-	        {"pipe, a warning too long for one piece", Kind::pipe, false, Reading::steady, 1, 8000, 0,
-	         Trouble::none},
-	        {"full non-blocking pipe, draining slowly", Kind::pipe, true, Reading::slow, 20, 3000, 20,
-	         Trouble::none},
-	        {"full pipe, then read", Kind::pipe, false, Reading::held, 10, 300, 5, Trouble::none},
-	        {"full stream socket, draining slowly", Kind::socket, false, Reading::slow, 20, 300, 0,
-	         Trouble::none},
-	        {"socket with a small send buffer, draining slowly", Kind::socket, false, Reading::slow, 20,
-	         3000, 50, Trouble::smallBuffer},
-	        {"socket with a small send buffer, a library printing through stdio meanwhile", Kind::socket,
-	         false, Reading::slow, 20, 3000, 50, Trouble::smallBuffer, true},
-	        {"terminal left non-blocking, log lines meanwhile", Kind::terminal, true, Reading::slow, 1,
-	         8000, 20, Trouble::none},
-	        {"terminal left non-blocking, no descriptor left to reopen it", Kind::terminal, true,
-	         Reading::slow, 20, 3000, 200, Trouble::noDescriptor},
-	        {"terminal left non-blocking, signals during the write", Kind::terminal, true, Reading::slow,
-	         1, 8000, 0, Trouble::signals},
-	        {"full terminal draining slowly", Kind::terminal, false, Reading::slow, 50, 100, 0,
-	         Trouble::none},
-	        {"terminal held with Ctrl-S, then let go", Kind::terminal, false, Reading::held, 5, 100, 5,
-	         Trouble::none},
-	        {"terminal held past the backlog", Kind::terminal, false, Reading::held, 40, 3000, 0,
-	         Trouble::none},
-	        {"file on a full disk that then has room again", Kind::file, false, Reading::steady, 1, 3000,
-	         5, Trouble::diskFull},
-	        {"descriptor open only for reading", Kind::readEnd, false, Reading::steady, 5, 300, 5,
-	         Trouble::none},
-	        {"one slow terminal for both streams, debug messages and warnings", Kind::terminal, false,
-	         Reading::slow, 12, 3900, 200, Trouble::none, false, Out::same, Given::alternately},
-	        {"one socket with a small send buffer for both streams, debug messages and warnings",
-	         Kind::socket, false, Reading::slow, 12, 3900, 50, Trouble::smallBuffer, false, Out::same,
-	         Given::alternately},
-	        {"one slow terminal for both streams, a library printing to standard output", Kind::terminal,
-	         false, Reading::slow, 20, 3000, 50, Trouble::none, false, Out::same, Given::stdoutTexts},
-	        {"one socket with a small send buffer for both streams, a library printing to standard "
-	         "output",
-	         Kind::socket, false, Reading::slow, 20, 3000, 50, Trouble::smallBuffer, false, Out::same,
-	         Given::stdoutTexts},
-	        {"standard output stalled, standard error read", Kind::pipe, false, Reading::steady, 5, 300,
-	         5, Trouble::none, false, Out::stalled},
-	};
+	*out << c.name;
+}
+
+class MessageStreams : public ::testing::TestWithParam<Case> {
+protected:
+	void run(const Case &c);
+};
+
+void MessageStreams::run(const Case &c)
+{
 	// Debug messages stuck on a stalled standard output.
 	constexpr int stuck = 5;
 	// A library's standard output as glibc sets it up on a terminal, so that
 	// one of its texts takes several writes.
 	static char lineBuffer[1024];
+	SCOPED_TRACE(c.name);
+	int reader = -1;
+	int writer = -1;
+	if (c.kind == Kind::terminal) {
+		ASSERT_TRUE(openHoldableTerminal(reader, writer));
+	} else if (c.kind == Kind::file) {
+		char path[] = "/tmp/velquorin-message-XXXXXX";
+		writer = mkstemp(path);
+		ASSERT_GE(writer, 0);
+		reader = open(path, O_RDONLY | O_CLOEXEC);
+		unlink(path);
+	} else {
+		int fds[2];
+		ASSERT_EQ(c.kind == Kind::socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : pipe(fds), 0);
+		reader = fds[0];
+		writer = c.kind == Kind::readEnd ? dup(fds[0]) : fds[1];
+		if (c.kind == Kind::readEnd)
+			close(fds[1]);
+	}
+	if (c.trouble == Trouble::smallBuffer) {
+		const int size = 2048;
+		setsockopt(writer, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+	}
+	const bool ctrlS = c.kind == Kind::terminal && c.reading == Reading::held;
+	if (ctrlS) {
+		ASSERT_EQ(write(reader, "\x13", 1), 1);
+	} else if (c.reading != Reading::steady) {
+		fill(writer, reader, c.reading == Reading::slow ? 4096 : 0);
+	}
+	if (c.nonblocking)
+		fcntl(writer, F_SETFL, fcntl(writer, F_GETFL) | O_NONBLOCK);
+	dup2(writer, STDERR_FILENO);
+	std::fflush(stdout);
+	if (c.out == Out::same)
+		dup2(writer, STDOUT_FILENO);
+	int stalled[2] = {-1, -1};
+	if (c.out == Out::stalled) {
+		ASSERT_EQ(pipe(stalled), 0);
+		fill(stalled[1], stalled[0], 0);
+		dup2(stalled[1], STDOUT_FILENO);
+	}
+	if (c.given == Given::stdoutTexts)
+		setvbuf(stdout, lineBuffer, _IOLBF, sizeof lineBuffer);
+	g_log_set_debug_enabled(c.given != Given::warnings || c.out == Out::stalled);
+	rlimit savedFiles{};
+	getrlimit(RLIMIT_NOFILE, &savedFiles);
+	if (c.trouble == Trouble::noDescriptor) {
+		// The lowest free number as the limit: nothing more can be opened.
+		const int lowest = dup(STDIN_FILENO);
+		close(lowest);
+		const rlimit none{static_cast<rlim_t>(lowest), savedFiles.rlim_max};
+		setrlimit(RLIMIT_NOFILE, &none);
+	}
+	rlimit savedSize{};
+	getrlimit(RLIMIT_FSIZE, &savedSize);
+	if (c.trouble == Trouble::diskFull) {
+		// Past the limit a write fails as on a full disk (and would
+		// raise SIGXFSZ), after a short one up to it.
+		signal(SIGXFSZ, SIG_IGN);
+		const rlimit full{1000, savedSize.rlim_max};
+		setrlimit(RLIMIT_FSIZE, &full);
+	}
+
+	Reader taken(reader, c.reading == Reading::slow, c.reading == Reading::held);
+	std::unique_ptr<Reader> stalledTaken;
+	if (c.out == Out::stalled)
+		stalledTaken = std::make_unique<Reader>(stalled[0], false, true);
+	{
+		std::unique_ptr<SignalStorm> storm;
+		if (c.trouble == Trouble::signals)
+			storm = std::make_unique<SignalStorm>();
+		const std::string text(c.textLength, 'm');
+		if (c.given != Given::stdoutTexts)
+			returnsWithoutWaiting([&] {
+				for (int i = 0; c.out == Out::stalled && i < stuck; ++i)
+					g_debug("msg-%d %s", i, text.c_str());
+				for (int i = 0; i < c.count; ++i)
+					if (formOf(c.given, i) == Form::warning)
+						g_warning("msg-%d %s", i, text.c_str());
+					else
+						g_debug("msg-%d %s", i, text.c_str());
+			});
+		if (c.trouble == Trouble::diskFull || c.kind == Kind::readEnd) {
+			// Until the toolkit's writer has tried them all, which fails.
+			tk::writeLastMessage(STDERR_FILENO, "-- written\n");
+			setrlimit(RLIMIT_FSIZE, &savedSize);
+		}
+		// As the program's cycler writes them, waiting for the reader, or
+		// as a library prints through stdio.
+		std::thread logger([&] {
+			for (int i = 0; i < c.logLines; ++i)
+				if (c.stdio)
+					std::fprintf(stderr, "%s\n", logLineText.c_str());
+				else
+					streams::writeWhole(STDERR_FILENO, logLineText + "\n");
+		});
+		// A library's texts, each printed in one call, as the log goes on.
+		std::thread library([&] {
+			for (int i = 0; c.given == Given::stdoutTexts && i < c.count; ++i) {
+				std::fprintf(stdout, "text-%d %s\n", i, text.c_str());
+				std::fflush(stdout);
+			}
+		});
+		if (ctrlS) {
+			ASSERT_EQ(write(reader, "\x11", 1), 1);
+		}
+		taken.letGo();
+		// Every warning that fits the backlog, and the log lines.
+		const bool pastBacklog = c.count * (c.textLength + 64) > tk::backlogLimit;
+		const std::size_t given = c.kind == Kind::readEnd ? 0 : static_cast<std::size_t>(c.count);
+		const auto enough = [&](const Output &out) {
+			if (out.logLines < (c.kind == Kind::readEnd ? 0 : c.logLines))
+				return false;
+			if (!pastBacklog)
+				return out.sizes.size() == given;
+			// At least what the backlog holds; the terminal may have
+			// taken more before Ctrl-S took hold.
+			return !out.sizes.empty() &&
+			       out.sizes.size() >= tk::backlogLimit / *std::max_element(out.sizes.begin(),
+			                                                                out.sizes.end());
+		};
+		const auto deadline = std::chrono::steady_clock::now() + 20s;
+		for (Output out; std::chrono::steady_clock::now() < deadline;
+		     std::this_thread::sleep_for(20ms)) {
+			out = readOutput(taken.data(), c.textLength, c.trouble == Trouble::diskFull, c.given,
+			                 c.stdio);
+			if (!out.fault.empty() || enough(out))
+				break;
+		}
+		logger.join();
+		library.join();
+		setrlimit(RLIMIT_NOFILE, &savedFiles);
+		const Output out = readOutput(taken.data(), c.textLength, c.trouble == Trouble::diskFull,
+		                              c.given, c.stdio);
+		EXPECT_EQ(out.fault, "");
+		EXPECT_TRUE(enough(out))
+		        << out.sizes.size() << " messages and " << out.logLines << " log lines out";
+		if (pastBacklog) {
+			EXPECT_LT(out.sizes.size(), given) << "more than the backlog holds";
+		}
+		if (c.kind == Kind::readEnd) {
+			taken.stop();
+			pollfd left{reader, POLLIN, 0};
+			poll(&left, 1, 0);
+			EXPECT_TRUE(taken.data().empty() && (left.revents & POLLIN) == 0)
+			        << "written into a descriptor open only for reading";
+		}
+		EXPECT_EQ(out.cut, c.trouble == Trouble::diskFull) << "the message cut short";
+	}
+	// The toolkit's writer done with this row, a warning past the count
+	// included, before standard error moves on to the next; a last word,
+	// which nothing stuck on standard output may hold up.
+	tk::writeLastMessage(STDERR_FILENO, "-- row done\n");
+	const auto done = std::chrono::steady_clock::now() + 20s;
+	const auto lastWord = [&] { return taken.data().find("-- row done\n") != std::string::npos; };
+	while (c.kind != Kind::readEnd && !lastWord() && std::chrono::steady_clock::now() < done)
+		std::this_thread::sleep_for(20ms);
+	EXPECT_TRUE(c.kind == Kind::readEnd || lastWord()) << "the last word lost";
+	if (stalledTaken) {
+		// Once standard output is read again, what was stuck comes out.
+		stalledTaken->letGo();
+		const auto unstuck = std::chrono::steady_clock::now() + 20s;
+		Output out;
+		while (out.fault.empty() && out.sizes.size() < stuck &&
+		       std::chrono::steady_clock::now() < unstuck) {
+			std::this_thread::sleep_for(20ms);
+			out = readOutput(stalledTaken->data(), c.textLength, false, Given::debug);
+		}
+		EXPECT_EQ(out.fault, "");
+		EXPECT_EQ(out.sizes.size(), std::size_t{stuck}) << "debug messages on standard output";
+		stalledTaken->stop();
+	}
+	g_log_set_debug_enabled(FALSE);
+	EXPECT_EQ(fcntl(writer, F_GETFL) & O_NONBLOCK, c.nonblocking ? O_NONBLOCK : 0) << "flags changed";
+	taken.stop();
+	close(writer);
+	close(reader);
+	if (c.out == Out::stalled) {
+		close(stalled[0]);
+		close(stalled[1]);
+	}
+}
+
+TEST_P(MessageStreams, GlibWarningsAndLogLinesComeWholeWhileTheCallerNeverWaits)
+{
 	uiInitOptions options{};
 	ASSERT_EQ(uiInit(&options), nullptr);
 	const int savedStderr = dup(STDERR_FILENO);
 	const int savedStdout = dup(STDOUT_FILENO);
-	const auto row = [&](const Case &c) {
-		SCOPED_TRACE(c.name);
-		int reader = -1;
-		int writer = -1;
-		if (c.kind == Kind::terminal) {
-			ASSERT_TRUE(openHoldableTerminal(reader, writer));
-		} else if (c.kind == Kind::file) {
-			char path[] = "/tmp/velquorin-message-XXXXXX";
-			writer = mkstemp(path);
-			ASSERT_GE(writer, 0);
-			reader = open(path, O_RDONLY | O_CLOEXEC);
-			unlink(path);
-		} else {
-			int fds[2];
-			ASSERT_EQ(c.kind == Kind::socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds)
-			                                 : pipe(fds),
-			          0);
-			reader = fds[0];
-			writer = c.kind == Kind::readEnd ? dup(fds[0]) : fds[1];
-			if (c.kind == Kind::readEnd)
-				close(fds[1]);
-		}
-		if (c.trouble == Trouble::smallBuffer) {
-			const int size = 2048;
-			setsockopt(writer, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-		}
-		const bool ctrlS = c.kind == Kind::terminal && c.reading == Reading::held;
-		if (ctrlS) {
-			ASSERT_EQ(write(reader, "\x13", 1), 1);
-		} else if (c.reading != Reading::steady) {
-			fill(writer, reader, c.reading == Reading::slow ? 4096 : 0);
-		}
-		if (c.nonblocking)
-			fcntl(writer, F_SETFL, fcntl(writer, F_GETFL) | O_NONBLOCK);
-		dup2(writer, STDERR_FILENO);
-		std::fflush(stdout);
-		if (c.out == Out::same)
-			dup2(writer, STDOUT_FILENO);
-		int stalled[2] = {-1, -1};
-		if (c.out == Out::stalled) {
-			ASSERT_EQ(pipe(stalled), 0);
-			fill(stalled[1], stalled[0], 0);
-			dup2(stalled[1], STDOUT_FILENO);
-		}
-		if (c.given == Given::stdoutTexts)
-			setvbuf(stdout, lineBuffer, _IOLBF, sizeof lineBuffer);
-		g_log_set_debug_enabled(c.given != Given::warnings || c.out == Out::stalled);
-		rlimit savedFiles{};
-		getrlimit(RLIMIT_NOFILE, &savedFiles);
-		if (c.trouble == Trouble::noDescriptor) {
-			// The lowest free number as the limit: nothing more can be opened.
-			const int lowest = dup(STDIN_FILENO);
-			close(lowest);
-			const rlimit none{static_cast<rlim_t>(lowest), savedFiles.rlim_max};
-			setrlimit(RLIMIT_NOFILE, &none);
-		}
-		rlimit savedSize{};
-		getrlimit(RLIMIT_FSIZE, &savedSize);
-		if (c.trouble == Trouble::diskFull) {
-			// Past the limit a write fails as on a full disk (and would
-			// raise SIGXFSZ), after a short one up to it.
-			signal(SIGXFSZ, SIG_IGN);
-			const rlimit full{1000, savedSize.rlim_max};
-			setrlimit(RLIMIT_FSIZE, &full);
-		}
-
-		Reader taken(reader, c.reading == Reading::slow, c.reading == Reading::held);
-		std::unique_ptr<Reader> stalledTaken;
-		if (c.out == Out::stalled)
-			stalledTaken = std::make_unique<Reader>(stalled[0], false, true);
-		{
-			std::unique_ptr<SignalStorm> storm;
-			if (c.trouble == Trouble::signals)
-				storm = std::make_unique<SignalStorm>();
-			const std::string text(c.textLength, 'm');
-			if (c.given != Given::stdoutTexts)
-				returnsWithoutWaiting([&] {
-					for (int i = 0; c.out == Out::stalled && i < stuck; ++i)
-						g_debug("msg-%d %s", i, text.c_str());
-					for (int i = 0; i < c.count; ++i)
-						if (formOf(c.given, i) == Form::warning)
-							g_warning("msg-%d %s", i, text.c_str());
-						else
-							g_debug("msg-%d %s", i, text.c_str());
-				});
-			if (c.trouble == Trouble::diskFull || c.kind == Kind::readEnd) {
-				// Until the toolkit's writer has tried them all, which fails.
-				tk::writeLastMessage(STDERR_FILENO, "-- written\n");
-				setrlimit(RLIMIT_FSIZE, &savedSize);
-			}
-			// As the program's cycler writes them, waiting for the reader, or
-			// as a library prints through stdio.
-			std::thread logger([&] {
-				for (int i = 0; i < c.logLines; ++i)
-					if (c.stdio)
-						std::fprintf(stderr, "%s\n", logLineText.c_str());
-					else
-						streams::writeWhole(STDERR_FILENO, logLineText + "\n");
-			});
-			// A library's texts, each printed in one call, as the log goes on.
-			std::thread library([&] {
-				for (int i = 0; c.given == Given::stdoutTexts && i < c.count; ++i) {
-					std::fprintf(stdout, "text-%d %s\n", i, text.c_str());
-					std::fflush(stdout);
-				}
-			});
-			if (ctrlS) {
-				ASSERT_EQ(write(reader, "\x11", 1), 1);
-			}
-			taken.letGo();
-			// Every warning that fits the backlog, and the log lines.
-			const bool pastBacklog = c.count * (c.textLength + 64) > tk::backlogLimit;
-			const std::size_t given =
-			        c.kind == Kind::readEnd ? 0 : static_cast<std::size_t>(c.count);
-			const auto enough = [&](const Output &out) {
-				if (out.logLines < (c.kind == Kind::readEnd ? 0 : c.logLines))
-					return false;
-				if (!pastBacklog)
-					return out.sizes.size() == given;
-				// At least what the backlog holds; the terminal may have
-				// taken more before Ctrl-S took hold.
-				return !out.sizes.empty() &&
-				       out.sizes.size() >=
-				               tk::backlogLimit /
-				                       *std::max_element(out.sizes.begin(), out.sizes.end());
-			};
-			const auto deadline = std::chrono::steady_clock::now() + 20s;
-			for (Output out; std::chrono::steady_clock::now() < deadline;
-			     std::this_thread::sleep_for(20ms)) {
-				out = readOutput(taken.data(), c.textLength, c.trouble == Trouble::diskFull,
-				                 c.given, c.stdio);
-				if (!out.fault.empty() || enough(out))
-					break;
-			}
-			logger.join();
-			library.join();
-			setrlimit(RLIMIT_NOFILE, &savedFiles);
-			const Output out = readOutput(taken.data(), c.textLength,
-			                              c.trouble == Trouble::diskFull, c.given, c.stdio);
-			EXPECT_EQ(out.fault, "");
-			EXPECT_TRUE(enough(out))
-			        << out.sizes.size() << " messages and " << out.logLines << " log lines out";
-			if (pastBacklog) {
-				EXPECT_LT(out.sizes.size(), given) << "more than the backlog holds";
-			}
-			if (c.kind == Kind::readEnd) {
-				taken.stop();
-				pollfd left{reader, POLLIN, 0};
-				poll(&left, 1, 0);
-				EXPECT_TRUE(taken.data().empty() && (left.revents & POLLIN) == 0)
-				        << "written into a descriptor open only for reading";
-			}
-			EXPECT_EQ(out.cut, c.trouble == Trouble::diskFull) << "the message cut short";
-		}
-		// The toolkit's writer done with this row, a warning past the count
-		// included, before standard error moves on to the next; a last word,
-		// which nothing stuck on standard output may hold up.
-		tk::writeLastMessage(STDERR_FILENO, "-- row done\n");
-		const auto done = std::chrono::steady_clock::now() + 20s;
-		const auto lastWord = [&] { return taken.data().find("-- row done\n") != std::string::npos; };
-		while (c.kind != Kind::readEnd && !lastWord() && std::chrono::steady_clock::now() < done)
-			std::this_thread::sleep_for(20ms);
-		EXPECT_TRUE(c.kind == Kind::readEnd || lastWord()) << "the last word lost";
-		if (stalledTaken) {
-			// Once standard output is read again, what was stuck comes out.
-			stalledTaken->letGo();
-			const auto unstuck = std::chrono::steady_clock::now() + 20s;
-			Output out;
-			while (out.fault.empty() && out.sizes.size() < stuck &&
-			       std::chrono::steady_clock::now() < unstuck) {
-				std::this_thread::sleep_for(20ms);
-				out = readOutput(stalledTaken->data(), c.textLength, false, Given::debug);
-			}
-			EXPECT_EQ(out.fault, "");
-			EXPECT_EQ(out.sizes.size(), std::size_t{stuck})
-			        << "debug messages on standard output";
-			stalledTaken->stop();
-		}
-		g_log_set_debug_enabled(FALSE);
-		EXPECT_EQ(fcntl(writer, F_GETFL) & O_NONBLOCK, c.nonblocking ? O_NONBLOCK : 0)
-		        << "flags changed";
-		taken.stop();
-		close(writer);
-		close(reader);
-		if (c.out == Out::stalled) {
-			close(stalled[0]);
-			close(stalled[1]);
-		}
-	};
-	for (const Case &c : cases) {
-		// A row's failures are reported once both streams are back: standard
-		// output, where they go, may be the row's own file, or stalled.
-		::testing::TestPartResultArray failures;
-		{
-			const ::testing::ScopedFakeTestPartResultReporter held(
-			        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS,
-			        &failures);
-			row(c);
-		}
-		std::fflush(stdout);
-		dup2(savedStdout, STDOUT_FILENO);
-		dup2(savedStderr, STDERR_FILENO);
-		bool fatal = false;
-		for (int i = 0; i < failures.size(); ++i) {
-			const ::testing::TestPartResult &failure = failures.GetTestPartResult(i);
-			ADD_FAILURE_AT(failure.file_name() != nullptr ? failure.file_name() : "",
-			               failure.line_number())
-			        << failure.message();
-			fatal = fatal || failure.fatally_failed();
-		}
-		if (fatal)
-			return;
+	// The row's failures are reported once both streams are back: standard
+	// output, where they go, may be the row's own file, or stalled.
+	::testing::TestPartResultArray failures;
+	{
+		const ::testing::ScopedFakeTestPartResultReporter held(
+		        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
+		run(GetParam());
+	}
+	std::fflush(stdout);
+	dup2(savedStdout, STDOUT_FILENO);
+	dup2(savedStderr, STDERR_FILENO);
+	for (int i = 0; i < failures.size(); ++i) {
+		const ::testing::TestPartResult &failure = failures.GetTestPartResult(i);
+		ADD_FAILURE_AT(failure.file_name() != nullptr ? failure.file_name() : "",
+		               failure.line_number())
+		        << failure.message();
 	}
 }
+
+// Each row by its name, in the letters and digits a test's name may have.
+INSTANTIATE_TEST_SUITE_P(Rows, MessageStreams, ::testing::ValuesIn(messageCases), [](const auto &info) {
+	std::string name;
+	bool upper = true;
+	for (const char *p = info.param.name; *p != '\0'; ++p) {
+		if (std::isalnum(static_cast<unsigned char>(*p))) {
+			name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p;
+			upper = false;
+		} else {
+			upper = true;
+		}
+	}
+	return name;
+});
 
 // Standard output and standard error are one file when they are one
 // terminal, whichever of its names each was opened by: the controlling
