@@ -11,6 +11,7 @@
 #include <string>
 
 #include "control.h"
+#include "message.h"
 #include "ui.h"
 
 namespace tktest {
@@ -113,7 +114,11 @@ protected:
 
 	void TearDown() override
 	{
-		pumpFor(std::chrono::milliseconds(50));
+		// What GTK has pending runs first; the toolkit's writers then write
+		// what it said on threads of their own.
+		while (g_main_context_iteration(nullptr, FALSE)) {
+		}
+		EXPECT_TRUE(tk::messagesWritten(std::chrono::seconds(5))) << "messages still unwritten";
 		EXPECT_EQ(stderr_.restore(), "") << "the toolkit printed something";
 	}
 

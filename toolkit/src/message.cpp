@@ -209,6 +209,18 @@ void writeLastMessage(int fd, std::string_view text)
 	streams::writeLast(fd, limited(text));
 }
 
+bool messagesWritten(std::chrono::milliseconds within)
+{
+	const auto due = std::chrono::steady_clock::now() + within;
+	for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+		Writer &w = writerFor(fd);
+		std::unique_lock lock(w.mutex);
+		if (!w.changed.wait_until(lock, due, [&] { return w.written == w.queued; }))
+			return false;
+	}
+	return true;
+}
+
 thread_local bool tearingDownStaleWindow = false;
 
 GLogWriterOutput writeGlibMessage(GLogLevelFlags level, const GLogField *fields, gsize count, gpointer)

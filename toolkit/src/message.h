@@ -5,6 +5,7 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ void queueMessage(int fd, std::string_view text);
 // until it (and every message before it) is written, streams::lastWriteWait
 // at most.
 void writeLastMessage(int fd, std::string_view text);
+
+// Whether every message queued so far, on both streams, has been written (or
+// dropped), waiting for that up to within.
+bool messagesWritten(std::chrono::milliseconds within);
 
 // GLib's own messages (GTK's warnings, GDK's last word on a lost Wayland
 // display), formatted as GLib's default writer does and queued: a stalled
