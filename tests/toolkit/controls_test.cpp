@@ -120,7 +120,6 @@ TEST_F(ToolkitTest, SettersClampToTheRangeAndRaiseNoChangeEvent)
 	for (const Case &c : cases) {
 		uiSpinboxSetValue(spin, c.set);
 		uiSliderSetValue(slider, c.set);
-		pumpFor(std::chrono::milliseconds(10));
 		EXPECT_EQ(uiSpinboxValue(spin), c.expected) << "set " << c.set;
 		EXPECT_EQ(uiSliderValue(slider), c.expected) << "set " << c.set;
 		EXPECT_EQ(gtk_spin_button_get_value(GTK_SPIN_BUTTON(widgetOf(spin))), c.expected);
@@ -316,7 +315,6 @@ TEST_F(ToolkitTest, BoxDeleteDetachesWithoutDestroying)
 	GtkWidget *deleted = widgetOf(g1);
 	g_object_add_weak_pointer(G_OBJECT(deleted), reinterpret_cast<gpointer *>(&deleted));
 	uiBoxDelete(row, 1);
-	pumpFor(std::chrono::milliseconds(20));
 	ASSERT_NE(deleted, nullptr) << "deleting must not destroy";
 	EXPECT_EQ(gtk_widget_get_parent(deleted), nullptr);
 	GList *children = gtk_container_get_children(GTK_CONTAINER(widgetOf(row)));
@@ -325,9 +323,8 @@ TEST_F(ToolkitTest, BoxDeleteDetachesWithoutDestroying)
 	g_list_free(children);
 
 	uiBoxAppend(other, uiControl(g1), 0);
-	pumpFor(std::chrono::milliseconds(20));
 	EXPECT_EQ(gtk_widget_get_parent(deleted), widgetOf(other));
-	EXPECT_TRUE(gtk_widget_get_mapped(deleted));
+	EXPECT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(deleted); }));
 	uiBoxDelete(other, 0);
 	uiControlDestroy(uiControl(g1));
 	EXPECT_EQ(deleted, nullptr) << "destroy frees it";
@@ -394,7 +391,6 @@ TEST_F(ToolkitTest, WindowStartsHiddenAndShowingPresentsIt)
 	uiWindow *w = uiNewWindow("shown", 320, 240, 0);
 	uiGroup *g = uiNewGroup("inside");
 	uiWindowSetChild(w, uiControl(g));
-	pumpFor(std::chrono::milliseconds(50));
 	EXPECT_FALSE(gtk_widget_get_visible(widgetOf(w)));
 	EXPECT_TRUE(gtk_widget_get_visible(widgetOf(g))) << "other controls are visible from creation";
 	uiControlShow(uiControl(w));
@@ -413,6 +409,7 @@ struct Closing {
 	int asked = 0;
 	GtkWidget *child = nullptr; // weak: cleared when GTK destroys it
 	bool childGoneBeforeNextJob = false;
+	bool jobRan = false;
 };
 
 } // namespace
@@ -438,6 +435,7 @@ TEST_F(ToolkitTest, ClosingHandlerDecidesAndDestructionHappensInsideTheEvent)
 			                [](void *d) {
 				                auto *cc = static_cast<Closing *>(d);
 				                cc->childGoneBeforeNextJob = cc->child == nullptr;
+				                cc->jobRan = true;
 			                },
 			                c);
 			        return c->result;
@@ -446,8 +444,8 @@ TEST_F(ToolkitTest, ClosingHandlerDecidesAndDestructionHappensInsideTheEvent)
 		uiControlShow(uiControl(w));
 		waitForLayout(w);
 		closeLikeAWindowManager(w);
-		EXPECT_TRUE(pumpUntil([&] { return closing.asked == 1; })) << "answer " << answer;
-		pumpFor(std::chrono::milliseconds(50));
+		EXPECT_TRUE(pumpUntil([&] { return closing.asked == 1 && closing.jobRan; }))
+		        << "answer " << answer;
 		if (answer == 0) {
 			EXPECT_NE(closing.child, nullptr);
 			EXPECT_TRUE(gtk_widget_get_mapped(widgetOf(w))) << "a zero answer keeps it open";
@@ -469,16 +467,25 @@ TEST_F(ToolkitTest, AnErrorOverAWindowAnotherClientDestroyedEndsNothing)
 	Window gone = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
 	XDestroyWindow(display, gone);
 	XMapWindow(display, gone);
-	XSync(display, False);
-	pumpFor(std::chrono::milliseconds(20));
+	XSync(display, False); // the error comes back, and is handled, here
 	uiControlDestroy(uiControl(w));
 }
 
 TEST_F(ToolkitTest, WindowWithoutClosingHandlerStaysOpen)
 {
 	uiWindow *w = showInWindow(uiControl(uiNewGroup("g")));
+	// GTK's "event" comes before the toolkit's delete-event handler.
+	static bool deleteArrived = false;
+	g_signal_connect(widgetOf(w), "event",
+	                 G_CALLBACK(+[](GtkWidget *, GdkEvent *event, gpointer) -> gboolean {
+		                 deleteArrived = deleteArrived || event->type == GDK_DELETE;
+		                 return FALSE;
+	                 }),
+	                 nullptr);
 	closeLikeAWindowManager(w);
-	pumpFor(std::chrono::milliseconds(200));
+	EXPECT_TRUE(pumpUntil([] { return deleteArrived; })) << "no delete event came";
+	while (g_main_context_iteration(nullptr, FALSE)) {
+	}
 	EXPECT_TRUE(gtk_widget_get_mapped(widgetOf(w)));
 	uiControlDestroy(uiControl(w));
 }

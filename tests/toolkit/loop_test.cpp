@@ -131,7 +131,8 @@ TEST_F(ToolkitTest, QuitIsQueuedBehindEarlierJobs)
 	});
 	late.join();
 	uiQueueMain([](void *) { events.push_back("queued on the UI thread after the end"); }, nullptr);
-	pumpFor(std::chrono::milliseconds(100));
+	while (g_main_context_iteration(nullptr, FALSE)) {
+	}
 	EXPECT_EQ(events.size(), 2u);
 }
 
