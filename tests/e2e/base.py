@@ -1,5 +1,6 @@
 """A started program with its window and accessible tree, for each test."""
 
+import sys
 import time
 import unittest
 
@@ -15,8 +16,15 @@ class ProgramTest(unittest.TestCase):
         self.program = desktop.Program(env=self.env, closed=self.closed)
         self.addCleanup(self.program.kill)
         self.addCleanup(self.screen.close)
-        self.window = self.screen.window_of(self.program.pid)
+        # A window maps within a second, also under a sanitizer; on a busy
+        # single core it has been seen to take more than ten. A late one is
+        # said on standard error, with where the program's threads were.
+        self.window = self.screen.window_of(self.program.pid, timeout=30)
         self.window_seen = time.monotonic()
+        took = self.window_seen - self.program.started
+        if self.window is None or took > 5:
+            print("\nthe window came after %.1f s; the program's threads: %s"
+                  % (took, desktop.where_threads_are(self.program.pid)), file=sys.stderr)
         self.assertIsNotNone(self.window, "no window appeared")
 
     def accessible_app(self):

@@ -195,6 +195,20 @@ POLL_BY_MACHINE = {(62, 2): ("7", "271"), (62, 1): (str(0x40000007), str(0x40000
                    (22, 2): ("168", "302")}
 
 
+def where_threads_are(pid):
+    """Each thread of the process by name, with the kernel function it
+    sleeps in and its system call's number, for a report."""
+    where = []
+    for task in sorted(glob.glob("/proc/%d/task/*" % pid)):
+        try:
+            with open(task + "/comm") as comm, open(task + "/wchan") as wchan, open(task + "/syscall") as call:
+                where.append("%s: %s, %s" % (comm.read().strip(), wchan.read().strip() or "-",
+                                             call.read().split(" ", 1)[0].strip()))
+        except OSError:
+            continue
+    return "; ".join(where) or "gone"
+
+
 def elf_machine(pid):
     """The program's ELF machine and class."""
     with open("/proc/%d/exe" % pid, "rb") as f:
