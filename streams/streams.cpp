@@ -1,27 +1,20 @@
 // How the standard streams are written.
 //
-// Identity. A file is what the kernel writes to: a terminal by its device,
-// whichever name opened it; a pty's master by its pty; else device and inode.
-//
-// Turns. Our writers take turns on a file, one whole text at a time, waits
-// for the reader included. A turn lives while a writer uses it or a
-// standard descriptor is on its file.
-//
-// Writes. A text goes to the file it started on through a description of
-// its own, each write under stdio's lock on every stream on that file, so
-// that a library's stdio text never lands inside ours. No write of ours
-// blocks where the file allows it (a socket takes MSG_DONTWAIT, anything
-// else without a position is reopened non-blocking); the wait for room is
-// in poll(2), under stdio's locks for shareWait at most, then without them.
+// A file is what the kernel writes to: a terminal by its device, whichever
+// name opened it; a pty's master by its pty; else device and inode. Our
+// writers take turns on a file, one whole text at a time, waits included;
+// a text goes to the file it started on through a description of its own,
+// each write under stdio's lock on every stream on that file, so that a
+// library's stdio text never lands inside ours. No write of ours blocks
+// where the file allows it: a socket takes MSG_DONTWAIT, anything else
+// without a position is reopened non-blocking, and the wait for room is in
+// poll(2), under stdio's locks for shareWait at most, then without them.
 // Only on a pty's master, which cannot be reopened, does a write block,
-// holding stdio's lock. A last word has a thread of its own.
-//
-// The exit. exit() flushes stdio's buffers with writes that wait for the
-// reader, and a library may print from its exit handlers. So the exiting
-// thread keeps stdio's locks, takes a descriptor table of its own that no
-// other thread or child sees, flushes the buffers there into memory (as
-// stdio writes them, narrow or wide) to write them as a last word, and
-// then puts on its standard descriptors ones whose writes never block.
+// holding stdio's lock. A last word has a thread of its own. At exit, whose
+// flush waits for readers and whose handlers may print, the exiting thread
+// keeps stdio's locks, takes a descriptor table of its own that nobody else
+// sees, flushes stdio into memory there to write it as a last word, and
+// puts on its standard descriptors ones whose writes never block.
 #include "streams.h"
 
 #include <algorithm>
@@ -75,8 +68,7 @@ std::optional<File> fileOf(int fd)
 	if (S_ISSOCK(st.st_mode))
 		return File{st.st_dev, st.st_ino, File::socket};
 	if (S_ISCHR(st.st_mode)) {
-		// TIOCGDEV on a master gives its slave's device: ask for the
-		// master's own number first, which a slave does not have.
+		// TIOCGDEV on a master gives its slave's: ask for its own first.
 		unsigned int number = 0;
 		if (ioctl(fd, TIOCGPTN, &number) == 0)
 			return File{st.st_dev, number, File::master};
@@ -92,8 +84,7 @@ struct Turn {
 	int users = 0;         // writers that hold or wait for it
 };
 
-// The turns, and the lock on the map (not on the turns); never destroyed, as
-// a writer may still wait on a reader while the process exits.
+// The turns and the map's lock, never destroyed: a writer may still wait.
 struct Turns {
 	std::mutex mutex;
 	std::map<std::optional<File>, Turn> byFile;
@@ -122,8 +113,7 @@ bool take(Lock &&lock, Clock::time_point until)
 	return true;
 }
 
-// Waits in poll(2) for room on fd by until, or for ever: false if poll
-// itself failed.
+// Waits in poll(2) for room on fd by until, or for ever: false if it failed.
 bool waitForRoom(int fd, Clock::time_point until)
 {
 	long long timeout = -1;
@@ -135,8 +125,7 @@ bool waitForRoom(int fd, Clock::time_point until)
 	return poll(&room, 1, static_cast<int>(timeout)) >= 0 || errno == EINTR;
 }
 
-// write(2), with the SIGPIPE of a reader gone held back and taken, which
-// would end the process over a line.
+// write(2), with a reader gone's SIGPIPE held back and taken: no line ends us.
 ssize_t writeQuietly(int fd, std::string_view text)
 {
 	sigset_t pipe, before;
@@ -145,8 +134,7 @@ ssize_t writeQuietly(int fd, std::string_view text)
 	pthread_sigmask(SIG_BLOCK, &pipe, &before);
 	const ssize_t written = write(fd, text.data(), text.size());
 	const int error = errno;
-	const timespec now{};
-	if (written < 0 && error == EPIPE && !sigismember(&before, SIGPIPE))
+	if (const timespec now{}; written < 0 && error == EPIPE && !sigismember(&before, SIGPIPE))
 		sigtimedwait(&pipe, nullptr, &now);
 	pthread_sigmask(SIG_SETMASK, &before, nullptr);
 	errno = error;
@@ -167,10 +155,9 @@ int reopenNonBlocking(int fd)
 	return own;
 }
 
-// A text of ours on its way, for as long as it is written: the file it
-// started on and that file's turn, the stdio streams then on that file
-// (standard output's first; with no file, the stream's own) unless the
-// caller holds their locks, and the description it goes through.
+// A text of ours on its way: the file it started on and its turn, the stdio
+// streams then on it (standard output's first; with no file, the stream's
+// own) unless the caller holds their locks, and the description it takes.
 struct Text {
 	const int fd;
 	std::optional<File> file;
@@ -244,10 +231,9 @@ struct Text {
 		return written;
 	}
 
-	// Takes the stdio locks by until: the first as take does, the second
-	// only if it is free, else both let go and tried again, so that a
-	// library that holds one and prints to the other never waits for us
-	// while we wait for it.
+	// Takes the stdio locks by until, the second only if free, else both
+	// let go and tried again: a library holding one and printing to the
+	// other never waits for us while we wait for it.
 	bool lockStdio(Clock::time_point until) const
 	{
 		for (;; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
@@ -290,10 +276,9 @@ bool writeBy(int fd, std::string_view text, Clock::time_point until, bool stdioH
 	return done == text.size();
 }
 
-// Writes text in fd's turn by a thread of its own, waiting for the turn
-// and the reader by until: false if it has not all gone by then, and the
-// caller must end the process at once, without the exit handlers, since
-// the thread may be stuck in a write that blocks, holding stdio's locks.
+// writeBy on a thread of its own: false if not all has gone by until, and
+// the caller must then end the process at once, without the exit handlers,
+// as the thread may be stuck in a write that blocks, holding stdio's locks.
 bool writeLastBy(int fd, std::string_view text, Clock::time_point until, bool stdioHeld = false)
 {
 	const auto written = std::make_shared<std::promise<bool>>();
@@ -312,10 +297,9 @@ bool writeLastBy(int fd, std::string_view text, Clock::time_point until, bool st
 	return result.wait_until(until) == std::future_status::ready && result.get();
 }
 
-// What stream holds, as stdio itself writes it, narrow or wide: flushed
-// into memory put in place of its descriptor, in a descriptor table that
-// only this thread sees, and the descriptor put back. The stream is left
-// empty; its lock is the caller's.
+// What stream holds, as stdio writes it, narrow or wide: flushed into
+// memory put in place of its descriptor in this thread's own table, then
+// put back. The stream is left empty; its lock is the caller's.
 std::string takeBuffered(FILE *stream)
 {
 	const int fd = fileno(stream);
@@ -349,10 +333,8 @@ void neverBlock(int fd)
 	int safe = file->kind == File::master ? -1 : reopenNonBlocking(fd);
 	if (safe < 0)
 		safe = open("/dev/null", O_WRONLY | O_CLOEXEC);
-	if (safe >= 0) {
-		dup2(safe, fd);
+	if (safe >= 0 && dup2(safe, fd) == fd)
 		close(safe);
-	}
 }
 
 } // namespace
@@ -386,8 +368,7 @@ bool holdForExit()
 		if (FILE *stream = i == 0 ? stdout : stderr; __fpending(stream) > 0)
 			left[i] = takeBuffered(stream);
 	// The last words' threads share this table, and write under the locks
-	// this thread holds, so that one stuck in a write that blocks holds
-	// none that exit needs.
+	// this thread holds: one stuck in a write holds none that exit needs.
 	for (int i : {0, 1})
 		if (!left[i].empty() &&
 		    !writeLastBy(i == 0 ? STDOUT_FILENO : STDERR_FILENO, left[i], due, true))
