@@ -808,6 +808,19 @@ bool waitFor(const std::function<bool()> &done)
 	return done();
 }
 
+// writeWhole(fd, text) on a thread of its own, returned once that thread is
+// where state says (stuck in poll, waiting for the turn in a futex).
+std::thread writingUntil(bool (*state)(pid_t), int fd, const std::string &text, const char *what)
+{
+	std::atomic<pid_t> thread{0};
+	std::thread writer([&thread, fd, text] {
+		thread = gettid();
+		streams::writeWhole(fd, text);
+	});
+	EXPECT_TRUE(waitFor([&] { return thread != 0 && state(thread); })) << what;
+	return writer;
+}
+
 // A terminal held with Ctrl-S: its master, read by the test, and its slave.
 struct HeldTerminal {
 	int master = -1;
@@ -870,27 +883,16 @@ TEST(Message, ATextKeepsItsFileAndTurnWhenADescriptorIsReplaced)
 			dup2(terminal.slave, STDOUT_FILENO);
 			dup2(other[1], STDERR_FILENO);
 			const std::string first(64 * 1024 - 1, 'a');
-			std::atomic<pid_t> stuckThread{0};
-			std::thread stuck([&] {
-				stuckThread = gettid();
-				streams::writeWhole(STDOUT_FILENO, first + "\n");
-			});
 			// More than the terminal holds: stuck part-way.
-			EXPECT_TRUE(waitFor([&] { return stuckThread != 0 && inPoll(stuckThread); }))
-			        << "the writer never waited in poll";
+			std::thread stuck = writingUntil(inPoll, STDOUT_FILENO, first + "\n",
+			                                 "the writer never waited in poll");
 			std::thread meanwhile;
-			std::atomic<pid_t> waitingThread{0};
 			if (own) {
 				dup2(other[1], STDOUT_FILENO);
 			} else {
 				dup2(terminal.slave, STDERR_FILENO);
-				meanwhile = std::thread([&] {
-					waitingThread = gettid();
-					streams::writeWhole(STDERR_FILENO, "b-line\n");
-				});
-				EXPECT_TRUE(waitFor([&] {
-					return waitingThread != 0 && inFutex(waitingThread);
-				})) << "the second writer never waited for the turn";
+				meanwhile = writingUntil(inFutex, STDERR_FILENO, "b-line\n",
+				                         "the second writer never waited for the turn");
 			}
 			data = terminal.letGoAndRead(first.size() + (own ? 1 : 8));
 			stuck.join();
@@ -925,23 +927,13 @@ TEST(Message, ATurnInUseIsNeverDropped)
 		const SavedStreams saved;
 		dup2(terminal.slave, STDERR_FILENO);
 		const std::string first(64 * 1024 - 1, 'a');
-		std::atomic<pid_t> stuckThread{0};
-		std::thread stuck([&] {
-			stuckThread = gettid();
-			streams::writeWhole(STDERR_FILENO, first + "\n");
-		});
-		EXPECT_TRUE(waitFor([&] { return stuckThread != 0 && inPoll(stuckThread); }))
-		        << "the writer never waited in poll";
+		std::thread stuck =
+		        writingUntil(inPoll, STDERR_FILENO, first + "\n", "the writer never waited in poll");
 		dup2(other[1], STDERR_FILENO);
 		streams::writeWhole(STDERR_FILENO, "elsewhere\n");
 		dup2(terminal.slave, STDERR_FILENO);
-		std::atomic<pid_t> laterThread{0};
-		std::thread later([&] {
-			laterThread = gettid();
-			streams::writeWhole(STDERR_FILENO, "c-line\n");
-		});
-		EXPECT_TRUE(waitFor([&] { return laterThread != 0 && inFutex(laterThread); }))
-		        << "the later text never waited for the turn";
+		std::thread later = writingUntil(inFutex, STDERR_FILENO, "c-line\n",
+		                                 "the later text never waited for the turn");
 		data = terminal.letGoAndRead(first.size() + 8);
 		stuck.join();
 		later.join();
