@@ -25,6 +25,17 @@ def run(*command, **kwargs):
     return subprocess.run(command, capture_output=True, text=True, timeout=300, **kwargs)
 
 
+def loaders_without_svg():
+    """GdkPixbuf's list of image loaders on this system, less the SVG one."""
+    found = glob.glob("/usr/lib/*/gdk-pixbuf-2.0/2.10.0/loaders.cache") + \
+        glob.glob("/usr/lib*/gdk-pixbuf-2.0/2.10.0/loaders.cache")
+    if not found:
+        return ""
+    with open(found[0]) as f:
+        entries = f.read().split("\n\n")
+    return "\n\n".join(e for e in entries if "svg" not in e.lower()) + "\n"
+
+
 class Ran:
     """What a run of the program showed: its status, its standard error
     lines, its window's WM_CLASS and whether the window carries an icon."""
@@ -98,10 +109,12 @@ class Installation(unittest.TestCase):
             self.assertEqual(ran.wm_class[1], keys.get("StartupWMClass", entry_id))
             self.assertTrue(ran.has_icon, "no _NET_WM_ICON on the window")
             # Also where GdkPixbuf has no SVG loader (no librsvg2-common):
-            # only its built-in loaders, from an empty list of modules.
-            with tempfile.NamedTemporaryFile() as no_loaders:
+            # its list of loaders without that one.
+            with tempfile.NamedTemporaryFile("w", suffix=".cache") as no_svg:
+                no_svg.write(loaders_without_svg())
+                no_svg.flush()
                 ran = Ran(os.path.join(prefix, "bin/velquorin"),
-                          env={"XDG_DATA_DIRS": share + ":/usr/share", "GDK_PIXBUF_MODULE_FILE": no_loaders.name})
+                          env={"XDG_DATA_DIRS": share + ":/usr/share", "GDK_PIXBUF_MODULE_FILE": no_svg.name})
             self.assertEqual(ran.status, 0, ran.lines)
             self.assertTrue(ran.has_icon, "no _NET_WM_ICON on the window without an SVG loader")
 
