@@ -45,8 +45,9 @@ velquorin_install_packages() {
 # DPkg::Lock::Timeout. Said once; past VELQUORIN_APT_WAIT seconds (600) it
 # stops with apt's own message and status.
 velquorin_apt_get() {
-	local bound=${VELQUORIN_APT_WAIT:-600} errors status said=false
-	local start=$SECONDS
+	local bound=${VELQUORIN_APT_WAIT:-600} errors status said=false start
+	# The clock is date's, which a test can stand in for.
+	start=$(date +%s)
 	errors=$(mktemp)
 	while :; do
 		status=0
@@ -54,7 +55,7 @@ velquorin_apt_get() {
 		if [ $status -eq 0 ] || ! grep -qE 'Could not get lock|Unable to acquire|Unable to lock' "$errors"; then
 			break
 		fi
-		if [ $((SECONDS - start)) -ge "$bound" ]; then
+		if [ $(($(date +%s) - start)) -ge "$bound" ]; then
 			echo "another apt still holds its lock after ${bound} s; try again once it is done:" >&2
 			break
 		fi

@@ -220,6 +220,36 @@ class AptAtWork(unittest.TestCase):
         self.assertIn("Could not get lock", done.stderr)
         self.assertEqual(self.calls_made(), [], "it installed all the same")
 
+    def test_waits_ten_minutes_unless_told_otherwise(self):
+        # A clock that runs a minute ahead each time it is read, and a lock
+        # that is never let go.
+        clock = os.path.join(self.bin, "clock")
+        with open(clock, "w") as f:
+            f.write("0\n")
+        with open(os.path.join(self.bin, "date"), "w") as f:
+            f.write("#!/bin/sh\nnow=$(($(cat %s) + 60))\necho $now >%s\necho $now\n" % (clock, clock))
+        os.chmod(os.path.join(self.bin, "date"), 0o755)
+        # Its pauses take no time here, and are counted.
+        with open(os.path.join(self.bin, "sleep"), "w") as f:
+            f.write("#!/bin/sh\necho \"$1\" >>%s/pauses\n" % self.bin)
+        os.chmod(os.path.join(self.bin, "sleep"), 0o755)
+        with open(os.path.join(self.bin, "free"), "w") as f:
+            f.write("%d\n" % (time.time() + 3600))
+        env = dict(os.environ, PATH=self.bin + ":" + os.environ["PATH"])
+        env.pop("VELQUORIN_APT_WAIT", None)
+        # The stand-in apt-get reads the real time of day.
+        stand_in = os.path.join(self.bin, "apt-get")
+        with open(stand_in) as f:
+            text = f.read()
+        with open(stand_in, "w") as f:
+            f.write(text.replace("$(date +%s)", "$(/bin/date +%s)"))
+        done = run("bash", "-c", ". scripts/deps.sh && velquorin_install_packages build", cwd=SOURCE, env=env)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn("another apt still holds its lock after 600 s", done.stderr)
+        # A pause of 2 s between tries, on a clock a minute fast each time.
+        self.assertEqual(set(self.calls_made("pauses")), {"2"})
+        self.assertLessEqual(self.calls_made("tries").count("update"), 12, done.stderr)
+
 
 class Reaped(unittest.TestCase):
     """tests/reap.py, which the suite runs each test process under: a test
