@@ -348,6 +348,10 @@ class SlowReader(FullPipe):
         while not self._stop.wait(self._every):
             self._data += os.read(self._read, 1024)
 
+    def seen(self):
+        """What the reader has taken so far."""
+        return self._data
+
     def drain(self):
         self._stop.set()
         self._thread.join()
@@ -367,6 +371,11 @@ class HeldTerminal(StoppedTerminal):
         time.sleep(seconds)
         os.write(self._master, b"\x11")  # Ctrl-Q
         self._read_available(1.0)
+
+    def seen(self):
+        """What has come so far, reading what is there now."""
+        self._read_available(0.05)
+        return self._data
 
 
 def whole_lines(data):

@@ -525,14 +525,10 @@ class NonBlockingStandardError(unittest.TestCase):
     often full: the cycler waits for room as on a blocking one, so every
     line comes out, whole and in order, and closing still ends it at once."""
 
-    # (standard error, how long the program runs before the close)
-    CASES = [
-        (lambda: desktop.SlowReader(nonblocking=True), 5.0),
-        (lambda: desktop.HeldTerminal(lines=4, nonblocking=True), 1.5),
-    ]
+    CASES = [lambda: desktop.SlowReader(nonblocking=True), lambda: desktop.HeldTerminal(lines=4, nonblocking=True)]
 
     def test_every_line_comes_out_whole_and_in_order(self):
-        for make, seconds in self.CASES:
+        for make in self.CASES:
             stderr = make()
             with self.subTest(stderr=type(stderr).__name__), contextlib.ExitStack() as stack:
                 program = desktop.Program(drop=("WAYLAND_DISPLAY",), stderr=stderr.fd)
@@ -543,7 +539,11 @@ class NonBlockingStandardError(unittest.TestCase):
                 self.assertIsNotNone(window, "no window appeared")
                 if isinstance(stderr, desktop.HeldTerminal):
                     stderr.hold(3.5)
-                time.sleep(seconds)
+                # The close once the eighth tick has come out.
+                def ticks():
+                    return stderr.seen().replace(b"\r\n", b"\n").count(b" sleep\n")
+                self.assertTrue(desktop.wait_until(lambda: ticks() >= 8, 20),
+                                "eight ticks never came: %r" % stderr.seen()[-200:])
                 screen.close_like_window_manager(window)
                 self.assertEqual(program.wait(1.0), 0, "still running a second after the close")
                 messages = []
