@@ -276,7 +276,7 @@ TEST_P(ProgramWakingLate, TheNextTickComesAWholePeriodLater)
 	lateBy = std::chrono::milliseconds(GetParam());
 	struct sigaction stall {};
 	stall.sa_handler = [](int) {
-		const timespec late{0, std::chrono::nanoseconds(lateBy).count()};
+		const timespec late{0, static_cast<long>(std::chrono::nanoseconds(lateBy).count())};
 		nanosleep(&late, nullptr);
 	};
 	stall.sa_flags = SA_RESTART;
