@@ -692,6 +692,12 @@ TEST_P(MessageStreams, GlibWarningsAndLogLinesComeWholeWhileTheCallerNeverWaits)
 	{
 		const ::testing::ScopedFakeTestPartResultReporter held(
 		        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
+		// UndefinedBehaviorSanitizer reads /proc/self/maps the first time
+		// it checks a type, and stops the process when it cannot: with no
+		// descriptor left, the row's types are checked once before, as
+		// the first row runs them.
+		if (GetParam().trouble == Trouble::noDescriptor)
+			run(messageCases[0]);
 		run(GetParam());
 	}
 	std::fflush(stdout);
