@@ -80,10 +80,12 @@ static void *fork_loop(void *report)
 		if (child == 0) {
 			for (int fd = 1; fd <= 2; ++fd) {
 				struct stat now;
-				if (fstat(fd, &now) != 0 || now.st_dev != before[fd].st_dev || now.st_ino != before[fd].st_ino) {
+				if (fstat(fd, &now) != 0 || now.st_dev != before[fd].st_dev ||
+				    now.st_ino != before[fd].st_ino) {
 					char line[16] = "moved 1\n";
 					line[6] = (char) ('0' + fd);
-					const int f = open(report, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+					const int f =
+					        open(report, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 					if (write(f, line, strlen(line)) < 0)
 						_exit(1);
 				}
@@ -107,7 +109,8 @@ static void *print_all(void *unused)
 	const long buffer = setting("LIBRARY_BUFFER", 0);
 	if (buffer > 0)
 		setvbuf(out, malloc((size_t) buffer), _IOFBF, (size_t) buffer);
-	while (started < threads - 1 && started < 16 && pthread_create(&others[started], NULL, print_lines, NULL) == 0)
+	while (started < threads - 1 && started < 16 &&
+	       pthread_create(&others[started], NULL, print_lines, NULL) == 0)
 		++started;
 	print_lines(NULL);
 	while (started > 0)
