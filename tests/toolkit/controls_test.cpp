@@ -459,15 +459,22 @@ TEST_F(ToolkitTest, ClosingHandlerDecidesAndDestructionHappensInsideTheEvent)
 }
 
 // A request on a window that another client has destroyed, as GTK makes
-// until it reads of the loss, brings back an X error that ends nothing.
+// until it reads of the loss, brings back an X error that ends nothing:
+// when it comes back outside any trap of GDK's, and inside one that GDK
+// holds for later requests.
 TEST_F(ToolkitTest, AnErrorOverAWindowAnotherClientDestroyedEndsNothing)
 {
 	uiWindow *w = showInWindow(uiControl(uiNewProgressBar()));
-	Display *display = GDK_WINDOW_XDISPLAY(gtk_widget_get_window(widgetOf(w)));
+	GdkDisplay *gdkDisplay = gtk_widget_get_display(widgetOf(w));
+	Display *display = GDK_DISPLAY_XDISPLAY(gdkDisplay);
 	Window gone = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
 	XDestroyWindow(display, gone);
 	XMapWindow(display, gone);
 	XSync(display, False); // the error comes back, and is handled, here
+	XMapWindow(display, gone);
+	gdk_x11_display_error_trap_push(gdkDisplay);
+	XSync(display, False); // and here, inside a trap that does not take it
+	gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
 	uiControlDestroy(uiControl(w));
 }
 

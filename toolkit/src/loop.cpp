@@ -173,23 +173,6 @@ int onDisplayLost(Display *display)
 	_exit(1);
 }
 
-// Another client may destroy a window of ours (XDestroyWindow) at any time;
-// until GDK has read of it, GTK still makes requests on it and on what the
-// server freed with it (cairo's Render pictures), and GDK ends the process
-// over the error each brings back. Those errors alone pass: GDK learns of
-// the loss from the window's DestroyNotify. Every other error goes to GDK's
-// handler, as before.
-XErrorHandler gdkErrors = nullptr;
-int renderBadPicture = -1; // the Render extension's BadPicture, if it has one
-
-int onXError(Display *display, XErrorEvent *error)
-{
-	if (error->error_code == BadWindow || error->error_code == BadDrawable ||
-	    error->error_code == renderBadPicture)
-		return 0;
-	return gdkErrors(display, error);
-}
-
 } // namespace
 
 namespace tk {
@@ -228,11 +211,14 @@ const char *uiInit(uiInitOptions *)
 	}
 	if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
 		XSetIOErrorHandler(onDisplayLost);
-		Display *display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-		int opcode = 0, events = 0, errors = 0;
-		if (XQueryExtension(display, "RENDER", &opcode, &events, &errors))
-			renderBadPicture = errors + 1; // after BadPictFormat
-		gdkErrors = XSetErrorHandler(onXError);
+		// Another client may destroy a window of ours (XDestroyWindow) at
+		// any time; until GDK has read of it, GTK still makes requests on
+		// it, and GDK ends the process over the errors they bring back
+		// (BadWindow, Render's BadPicture), also while it holds a trap of
+		// its own for other requests. A trap held for the life of the
+		// display takes every error that no trap of GDK's takes; GDK
+		// learns of the loss from the window's DestroyNotify.
+		gdk_x11_display_error_trap_push(gdk_display_get_default());
 	}
 	g_unix_fd_add(fd, G_IO_IN, runQueuedJobs, nullptr);
 	uiThread = std::this_thread::get_id();
