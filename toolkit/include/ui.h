@@ -58,8 +58,8 @@ struct uiInitOptions {
  * at most. A message may be lost only behind a reader that has stalled a
  * long while, or when the process ends before the reader takes it. When
  * the X display is lost, one line says so and the process exits with
- * status 1. An X error over a window that another client destroyed ends
- * nothing. */
+ * status 1. An X error ends nothing (GTK's requests on a window that
+ * another client destroyed bring some back until GDK reads of the loss). */
 const char *uiInit(uiInitOptions *options);
 void uiFreeInitError(const char *err);
 
