@@ -97,9 +97,8 @@ void removeGroup(void *)
 // Sleeps for the whole duration unless stop is requested first; false if
 // it was. A timer wake-up comes late by however long the machine takes to
 // run the thread again (bench/README.md has the figure); the next sleep is
-// shortened by that much, so the delays
-// never add up into a drift, while the ticks' own work still adds to the
-// interval as a plain sleep's does.
+// shortened by that much, so the delays never add up into a drift, while
+// the ticks' own work still adds to the interval as a plain sleep's does.
 bool sleepFor(std::unique_lock<std::mutex> &lock, std::stop_token stop, std::chrono::nanoseconds duration,
               std::chrono::nanoseconds &late)
 {

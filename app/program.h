@@ -10,9 +10,9 @@
 // When the cycler ticks: it sleeps initialWait, then a period before each
 // tick, so the first tick comes at initialWait + period (1.3 s) and one
 // every period after. Each is a sleep between ticks, so a tick's own cost
-// adds to the interval; only a
-// small lateness of the last wake-up is taken off the next sleep, and a tick
-// whose last job the UI thread has not run yet waits for it and a period.
+// adds to the interval; only a small lateness of the last wake-up is taken
+// off the next sleep, and a tick whose last job the UI thread has not run
+// yet waits for it and a period.
 struct CycleTimings {
 	std::chrono::nanoseconds initialWait;
 	std::chrono::nanoseconds period;

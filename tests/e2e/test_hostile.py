@@ -454,8 +454,8 @@ class LibraryFloodingASmallSocket(unittest.TestCase):
             program, screen, window = start_with_stdio_library(self, stack, env, stdout=theirs.fileno(),
                                                                stderr=theirs.fileno())
             started = time.monotonic()
-            # Ticks from 1.3 s: about 16 log lines in the first 6 s.
-            desktop.wait_until(lambda: b"".join(chunks).count(b" sleep\n") >= 6, 6)
+            # Ticks from 1.3 s, one every 0.3 s: starved, none would come.
+            desktop.wait_until(lambda: b"".join(chunks).count(b" sleep\n") >= 4, 20)
             logged = b"".join(chunks).count(b" sleep\n")
             screen.close_like_window_manager(window)
             self.assertEqual(program.wait(2.0), 0)

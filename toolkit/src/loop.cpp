@@ -21,11 +21,11 @@ namespace {
 
 // GTK probes OpenGL when it opens an X11 display, to choose its visuals:
 // that loads libGL, Mesa's driver and LLVM (bench/README.md has the cost in
-// memory and start-up), for GL contexts this toolkit never makes. GTK reads its switch from the
-// environment inside uiInit, when the program's other threads may already
-// run and read the environment too, so it is set here, during the
-// process's static initialisation, before any thread exists. A GDK_GL the
-// user has set wins.
+// memory and start-up), for GL contexts this toolkit never makes. GTK reads
+// its switch from the environment inside uiInit, when the program's other
+// threads may already run and read the environment too, so it is set here,
+// during the process's static initialisation, before any thread exists. A
+// GDK_GL the user has set wins.
 [[maybe_unused]] const bool glProbeSkipped = setenv("GDK_GL", "disable", 0) == 0;
 
 std::atomic<bool> initialised{false};

@@ -246,13 +246,12 @@ GLogWriterOutput writeGlibMessage(GLogLevelFlags level, const GLogField *fields,
 	        g_log_writer_format_fields(level, fields, count, g_log_writer_supports_color(fd));
 	std::string line = text;
 	line += '\n';
-	// GLib ends the process after a fatal message, GDK after the plain
+	// GLib ends the process after a fatal message, and GDK after the plain
 	// message (its only ones at that level) that says it lost its Wayland
-	// display, and after the warning that names an X error it cannot pass.
-	const bool gdk = domain != nullptr && std::strcmp(domain, "Gdk") == 0;
-	const bool last = (level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR)) != 0 ||
-	                  (gdk && (level & G_LOG_LEVEL_MESSAGE) != 0) ||
-	                  (gdk && std::strstr(text, "X Window System error") != nullptr);
+	// display.
+	const bool last =
+	        (level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR)) != 0 ||
+	        ((level & G_LOG_LEVEL_MESSAGE) != 0 && domain != nullptr && std::strcmp(domain, "Gdk") == 0);
 	if (last)
 		writeLastMessage(fd, line);
 	else
