@@ -87,13 +87,7 @@ int main()
 	// the toolkit starts, whichever toolkit it is; the command and the
 	// program's messages keep the name velquorin.
 	g_set_prgname(VELQUORIN_APP_ID);
-	const int status = runProgram(programTimings, setupUI);
-	// exit flushes the standard streams under stdio's locks and waits for
-	// their readers. What a library left in stdio's buffers is written
-	// first, within a bounded wait; if a writer still holds a lock then (a
-	// library's printf blocked by a stalled reader, say), the process ends
-	// without the exit handlers.
-	if (!streams::holdForExit())
-		_exit(status);
-	return status;
+	// exit() waits for stdio's readers and runs handlers that may wait for
+	// anything; the close must end the process all the same.
+	streams::exitWithin(runProgram(programTimings, setupUI));
 }

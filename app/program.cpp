@@ -12,7 +12,6 @@
 #include <thread>
 
 #include <sys/prctl.h>
-#include <unistd.h>
 
 #include "log.h"
 #include "splashpage.h"
@@ -226,10 +225,9 @@ int runProgram(const CycleTimings &timings, void (*setup)())
 			error = runUI(setup);
 			// The window is gone. A cycler stuck in a log write would keep the
 			// process alive for as long as the reader stalls (a full pipe, a
-			// terminal held with Ctrl-S): the process ends here instead, without
-			// the exit handlers, which that thread could still be using.
+			// terminal held with Ctrl-S): the process exits here instead.
 			if (!logWritesEnd())
-				_exit(error ? 1 : 0);
+				streams::exitWithin(error ? 1 : 0);
 			cyclerStop.request_stop();
 		});
 	} catch (const std::system_error &failure) {

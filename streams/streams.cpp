@@ -5,41 +5,50 @@
 // writers take turns on a file, one whole text at a time, waits included;
 // a text goes to the file it started on through a description of its own,
 // each write under stdio's lock on every stream on that file, so that a
-// library's stdio text never lands inside ours. No write of ours blocks
-// where the file allows it: a socket takes MSG_DONTWAIT, anything else
-// without a position is reopened non-blocking, and the wait for room is in
-// poll(2), under stdio's locks for shareWait at most, then without them.
-// Only on a pty's master, which cannot be reopened, does a write block,
-// holding stdio's lock. A last word has a thread of its own. At exit, whose
-// flush waits for readers and whose handlers may print, the exiting thread
-// keeps stdio's locks, takes a descriptor table of its own that nobody else
-// sees, flushes stdio into memory there to write it as a last word, and
-// puts on its standard descriptors ones whose writes never block.
+// library's stdio text never lands inside ours, nor ours inside theirs.
+// No write of ours blocks where the file allows it: a socket takes
+// MSG_DONTWAIT, anything else without a position is reopened non-blocking
+// through /proc, and the wait for room is in poll(2), under stdio's locks
+// for shareWait at most, then without them. Where the file cannot be
+// reopened (a pty's master, whose name opens a new pty; no /proc; a
+// terminal we may not open) a write blocks, holding stdio's locks. With no
+// descriptor to be had, fd itself is written, without stdio's locks where
+// that write can block (a pipe, a terminal).
+//
+// A last word has a thread of its own, so that its caller can give up on
+// it by a deadline. The exit is exit() itself under a deadline: it keeps no
+// lock and moves no descriptor, so every handler runs, a library's threads
+// may print and be waited for, and stdio writes what it holds as it always
+// does; a thread of ours ends the process with its status once exitWait
+// has passed.
 #include "streams.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <compare>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
-#include <future>
+#include <cstdlib>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
+#include <pthread.h>
 #include <signal.h>
-#include <stdio_ext.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace streams {
 
@@ -157,7 +166,7 @@ int reopenNonBlocking(int fd)
 
 // A text of ours on its way: the file it started on and its turn, the stdio
 // streams then on it (standard output's first; with no file, the stream's
-// own) unless the caller holds their locks, and the description it takes.
+// own), and the description it takes.
 struct Text {
 	const int fd;
 	std::optional<File> file;
@@ -166,12 +175,12 @@ struct Text {
 	std::size_t streams = 0;
 	int to = -1; // the description written to: ours, to close, unless fd's
 
-	Text(int fd, bool stdioHeld) : fd(fd)
+	explicit Text(int fd) : fd(fd)
 	{
 		const std::optional<File> files[] = {fileOf(STDOUT_FILENO), fileOf(STDERR_FILENO)};
 		file = files[fd == STDOUT_FILENO ? 0 : 1];
 		for (int i : {0, 1})
-			if (!stdioHeld && (file ? files[i] == file : (i == 0) == (fd == STDOUT_FILENO)))
+			if (file ? files[i] == file : (i == 0) == (fd == STDOUT_FILENO))
 				stdio[streams++] = i == 0 ? stdout : stderr;
 		std::lock_guard lock(turns.mutex);
 		// Turns that no writer uses, of files no standard descriptor is on.
@@ -193,7 +202,9 @@ struct Text {
 	// non-blocking, or fd's own duplicated where that must serve (fd not
 	// open for writing, which a reopen would widen; a position, which other
 	// writers share; a socket; a pty's master, whose name opens a new pty);
-	// with no descriptor to be had, fd itself, without stdio's locks.
+	// with no descriptor to be had, fd itself, and where a reopen would have
+	// served (a pipe, a terminal), whose write may then block, without
+	// stdio's locks.
 	void describe()
 	{
 		const int flags = fcntl(fd, F_GETFL);
@@ -250,9 +261,9 @@ struct Text {
 
 // Writes text in fd's turn, waiting for the turn and the reader by until:
 // whether all of it went.
-bool writeBy(int fd, std::string_view text, Clock::time_point until, bool stdioHeld = false)
+bool writeBy(int fd, std::string_view text, Clock::time_point until)
 {
-	Text out(fd, stdioHeld);
+	Text out(fd);
 	std::unique_lock turn(out.turn->mutex, std::defer_lock);
 	if (!take(turn, until))
 		return false;
@@ -276,65 +287,42 @@ bool writeBy(int fd, std::string_view text, Clock::time_point until, bool stdioH
 	return done == text.size();
 }
 
-// writeBy on a thread of its own: false if not all has gone by until, and
-// the caller must then end the process at once, without the exit handlers,
-// as the thread may be stuck in a write that blocks, holding stdio's locks.
-bool writeLastBy(int fd, std::string_view text, Clock::time_point until, bool stdioHeld = false)
-{
-	const auto written = std::make_shared<std::promise<bool>>();
-	std::future<bool> result = written->get_future();
-	try {
-		std::thread([fd, written, until, stdioHeld, line = std::string(text)] {
-			written->set_value(writeBy(fd, line, until, stdioHeld));
-		}).detach();
-	} catch (const std::system_error &) {
-		// No thread to be had (a limit on processes): tried here only
-		// where the reader has room now, as a blocking write would hold us.
-		pollfd room{fd, POLLOUT, 0};
-		return poll(&room, 1, 0) == 1 && (room.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 &&
-		       writeBy(fd, text, until, stdioHeld);
-	}
-	return result.wait_until(until) == std::future_status::ready && result.get();
-}
+// A last word and its outcome, shared by the caller and the thread that
+// writes it, and freed by whichever is done with it last. A plain struct
+// and a plain thread: a last word may be all that a process at its limit of
+// descriptors can still do, and UndefinedBehaviorSanitizer's check of a
+// polymorphic object, such as std::thread's state, then has no pipe to read
+// memory through and reports it as invalid.
+struct LastWord {
+	LastWord(int fd, std::string_view text, Clock::time_point until) : fd(fd), text(text), until(until) {}
+	const int fd;
+	const std::string text;
+	const Clock::time_point until;
+	std::mutex mutex;
+	std::condition_variable done;
+	bool finished = false;
+	bool written = false;
+	std::atomic<int> users{2};
 
-// What stream holds, as stdio writes it, narrow or wide: flushed into
-// memory put in place of its descriptor in this thread's own table, then
-// put back. The stream is left empty; its lock is the caller's.
-std::string takeBuffered(FILE *stream)
-{
-	const int fd = fileno(stream);
-	std::string text;
-	const int memory = memfd_create("velquorin-exit", MFD_CLOEXEC);
-	const int saved = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-	if (memory >= 0 && saved >= 0 && dup2(memory, fd) == fd) {
-		std::fflush(stream);
-		clearerr(stream);
-		dup2(saved, fd);
-		char chunk[4096];
-		for (ssize_t n;
-		     (n = pread(memory, chunk, sizeof chunk, static_cast<off_t>(text.size()))) > 0;)
-			text.append(chunk, static_cast<std::size_t>(n));
+	void release()
+	{
+		if (users.fetch_sub(1, std::memory_order_acq_rel) == 1)
+			delete this;
 	}
-	close(memory);
-	close(saved);
-	__fpurge(stream);
-	return text;
-}
+};
 
-// Puts on fd, in this thread's own descriptor table, a description of its
-// file whose writes never block: its own where they cannot (a file with a
-// position), else the file reopened non-blocking, else (a socket, a pty's
-// master) /dev/null, and what comes is dropped.
-void neverBlock(int fd)
+void *writeLastWord(void *data)
 {
-	const std::optional<File> file = fileOf(fd);
-	if (!file || lseek(fd, 0, SEEK_CUR) >= 0)
-		return;
-	int safe = file->kind == File::master ? -1 : reopenNonBlocking(fd);
-	if (safe < 0)
-		safe = open("/dev/null", O_WRONLY | O_CLOEXEC);
-	if (safe >= 0 && dup2(safe, fd) == fd)
-		close(safe);
+	auto *word = static_cast<LastWord *>(data);
+	const bool written = writeBy(word->fd, word->text, word->until);
+	{
+		std::lock_guard lock(word->mutex);
+		word->finished = true;
+		word->written = written;
+		word->done.notify_all();
+	}
+	word->release();
+	return nullptr;
 }
 
 } // namespace
@@ -352,30 +340,48 @@ void writeWhole(int fd, std::string_view text)
 
 bool writeLast(int fd, std::string_view text)
 {
-	return writeLastBy(fd, text, Clock::now() + lastWriteWait);
+	const auto until = Clock::now() + lastWriteWait;
+	auto *word = new LastWord(fd, text, until);
+	pthread_t thread{};
+	if (pthread_create(&thread, nullptr, writeLastWord, word) != 0) {
+		delete word;
+		// No thread to be had (a limit on processes): tried here only
+		// where the reader has room now, as a blocking write would hold us.
+		pollfd room{fd, POLLOUT, 0};
+		return poll(&room, 1, 0) == 1 && (room.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 &&
+		       writeBy(fd, text, until);
+	}
+	pthread_detach(thread);
+	bool written = false;
+	{
+		std::unique_lock lock(word->mutex);
+		written = word->done.wait_until(lock, until, [&] { return word->finished; }) && word->written;
+	}
+	word->release();
+	return written;
 }
 
-bool holdForExit()
+void exitWithin(int status)
 {
-	const auto due = Clock::now() + lastWriteWait;
-	for (FILE *stream : {stdout, stderr})
-		if (!take(StdioLock{stream}, due))
-			return false;
-	if (unshare(CLONE_FILES) != 0)
-		return false;
-	std::string left[2];
-	for (int i : {0, 1})
-		if (FILE *stream = i == 0 ? stdout : stderr; __fpending(stream) > 0)
-			left[i] = takeBuffered(stream);
-	// The last words' threads share this table, and write under the locks
-	// this thread holds: one stuck in a write holds none that exit needs.
-	for (int i : {0, 1})
-		if (!left[i].empty() &&
-		    !writeLastBy(i == 0 ? STDOUT_FILENO : STDERR_FILENO, left[i], due, true))
-			return false;
-	for (int fd : {STDOUT_FILENO, STDERR_FILENO})
-		neverBlock(fd);
-	return true;
+#ifdef __SANITIZE_ADDRESS__
+	// LeakSanitizer's check runs inside exit() and can take longer than
+	// exitWait on a busy machine; a leak it finds still ends the process.
+	__lsan_do_leak_check();
+#endif
+	// With no thread to be had (a limit on processes), the exit is a plain
+	// one, as a C program's.
+	// The bound ends the process by the system call itself: a sanitizer's
+	// _exit flushes stdio, whose lock a writer stuck on a reader may hold.
+	const auto end = [](void *data) -> void * {
+		std::this_thread::sleep_for(exitWait);
+		syscall(SYS_exit_group, static_cast<int>(reinterpret_cast<std::intptr_t>(data)));
+		return nullptr;
+	};
+	pthread_t bound{};
+	if (pthread_create(&bound, nullptr, end,
+	                   reinterpret_cast<void *>(static_cast<std::intptr_t>(status))) == 0)
+		pthread_detach(bound);
+	std::exit(status);
 }
 
 } // namespace streams

@@ -9,11 +9,14 @@
 
 namespace streams {
 
-// How long the end of the process waits for a stalled reader, on either
-// stream: for a last word (the program's last line, the toolkit's last
-// message), for a writer that holds a stream, for a log line under way once
-// the window has gone, and for what a library left in stdio's buffers.
+// How long the end of the process waits for a stalled reader: for a last
+// word (the program's last line, the toolkit's last message) and for a log
+// line under way once the window has gone.
 inline constexpr std::chrono::milliseconds lastWriteWait{200};
+
+// How long exitWithin gives the exit: its handlers, the toolkit's last
+// messages and what stdio holds.
+inline constexpr std::chrono::milliseconds exitWait{500};
 
 // Whether standard output and standard error are one file now: the same
 // pipe, socket or file (fstat's device and inode), the same terminal by
@@ -23,32 +26,21 @@ bool oneFile();
 
 // Writes all of text to fd (STDOUT_FILENO or STDERR_FILENO), waiting for
 // the other writers and the reader as long as it takes, also when fd was
-// left non-blocking. No other text written here on fd's file lands inside
-// it, on either stream while they are one file; a library's text printed
-// through stdio could only come between two pieces of it, when the reader
-// stalled part-way. The text keeps to the file it started on if fd is
-// replaced meanwhile. A stalled reader on the other stream's file holds up
-// nothing here. If a text before on the file was cut short (a full disk, a
-// reader gone), this one starts on a line of its own. Never call it on the
-// UI thread.
+// left non-blocking; so the program never calls it on the UI thread. No
+// other text written here on fd's file lands inside it, nor it inside a
+// library's stdio text. How, and where a write still blocks: the note at
+// the top of streams.cpp.
 void writeWhole(int fd, std::string_view text);
 
 // The same for a last word, waiting lastWriteWait at most: false if it is
-// not written by then, and the caller must end the process at once, without
-// the exit handlers, since the writing thread may still be using them.
+// not written by then. Its thread may then still be in a write that holds
+// stdio's locks, which a plain exit() would wait for: end with _exit or
+// exitWithin.
 bool writeLast(int fd, std::string_view text);
 
-// Readies the streams for exit, which flushes them under stdio's locks and
-// waits for their readers, and runs exit handlers that may print: takes both
-// locks for the calling thread for the rest of the process, writes what a
-// library left in stdio's buffers (narrow or wide, however long) in its
-// file's turn, and gives the calling thread standard descriptors of its own
-// on the same files whose writes never block, all within lastWriteWait. No
-// other thread or child of theirs sees those descriptors; a text of ours
-// begun after this waits for locks this thread keeps, and is not written.
-// False if that could not be done in time (a stalled reader, a library's
-// write blocked while it holds a lock) or at all, and the caller must end
-// with _exit.
-bool holdForExit();
+// exit(status), which runs every exit handler and writes what stdio holds,
+// within exitWait: past that (a stalled reader, a handler waiting on one)
+// the process ends at once with status.
+[[noreturn]] void exitWithin(int status);
 
 } // namespace streams

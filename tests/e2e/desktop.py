@@ -81,9 +81,10 @@ class Program:
     """The binary, started with its standard error read line by line as it
     arrives, each line with the monotonic time it came."""
 
-    def __init__(self, env=None, drop=(), binary=None, closed=(), stderr=None, stdout=None):
+    def __init__(self, env=None, drop=(), binary=None, closed=(), stderr=None, stdout=None, wrapper=()):
         """closed: standard descriptors (0, 1, 2) to start the program
-        without, as some launchers do. stderr: a descriptor of the test's
+        without, as some launchers do. wrapper: a command that execs the
+        program in its own process, given as its last argument. stderr: a descriptor of the test's
         to give the program as its standard error instead of the pipe read
         here, which then records no lines; stdout likewise, instead of a
         pipe read once the program has ended."""
@@ -93,7 +94,7 @@ class Program:
             environment.pop(name, None)
         self.started = time.monotonic()
         self.process = subprocess.Popen(
-            [binary or BINARY], env=environment, stdin=subprocess.DEVNULL,
+            [*wrapper, binary or BINARY], env=environment, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE if stdout is None else stdout,
             stderr=subprocess.PIPE if stderr is None else stderr,
             preexec_fn=(lambda: [os.close(fd) for fd in closed]) if closed else None)

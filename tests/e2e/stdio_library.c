@@ -20,14 +20,34 @@
  * LIBRARY_FORK_LOOP naming a file, a thread forks children in a tight loop
  * for as long as the process lives, each of which appends "moved N" to that
  * file if its descriptor N (1 or 2) is not on the file the parent's was on
- * at the start. */
-#define _POSIX_C_SOURCE 200809L
+ * at the start.
+ *
+ * What libraries do at the exit: with LIBRARY_JOIN_AT_EXIT set, a thread
+ * prints "library-tick" every 100 us until the destructor stops it, waits
+ * for it and prints "library-joined"; LIBRARY_WARN_AT_EXIT is given by the
+ * destructor as a GLib warning; LIBRARY_FILL_DESCRIPTORS=N sets the limit on
+ * descriptors to N and, once all is printed, uses every one of them;
+ * LIBRARY_REFUSE_UNSHARE has unshare(2) refused with EPERM, as a sandbox's
+ * seccomp filter does; LIBRARY_EXIT=N calls exit(N) once all is printed,
+ * and LIBRARY_LINGER_MS is how long an exit handler registered before main
+ * takes. */
+#define _GNU_SOURCE
+#include <errno.h>
 #include <fcntl.h>
+#include <glib.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
+#include <stdatomic.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,6 +68,8 @@ static void pause_ms(long ms)
 
 static FILE *out;
 static char xs[65536];
+static pthread_t ticker;
+static atomic_bool ticking;
 
 static void *print_lines(void *unused)
 {
@@ -98,6 +120,61 @@ static void *fork_loop(void *report)
 	return NULL;
 }
 
+static void *tick(void *unused)
+{
+	(void) unused;
+	while (atomic_load(&ticking)) {
+		fprintf(out, "library-tick\n");
+		nanosleep(&(struct timespec){0, 100000}, NULL);
+	}
+	return NULL;
+}
+
+/* Every descriptor below a limit of limit taken: the last one taken. */
+static int fill_descriptors(long limit)
+{
+	struct rlimit descriptors;
+	getrlimit(RLIMIT_NOFILE, &descriptors);
+	descriptors.rlim_cur = (rlim_t) limit;
+	setrlimit(RLIMIT_NOFILE, &descriptors);
+	int last = -1;
+	for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+		last = fd;
+	return last;
+}
+
+static void linger(void)
+{
+	pause_ms(setting("LIBRARY_LINGER_MS", 0));
+}
+
+/* unshare(2) refused with EPERM on every thread, the rest allowed. */
+static void refuse_unshare(void)
+{
+#if defined(__x86_64__)
+	const unsigned arch = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+	const unsigned arch = AUDIT_ARCH_I386;
+#elif defined(__aarch64__)
+	const unsigned arch = AUDIT_ARCH_AARCH64;
+#endif
+	struct sock_filter filter[] = {
+	        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+	        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+	        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+	        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 0, 1),
+	        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+	        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+	    syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) != 0) {
+		perror("stdio_library: seccomp");
+		_exit(99);
+	}
+}
+
 static void *print_all(void *unused)
 {
 	const long threads = setting("LIBRARY_THREADS", 1);
@@ -120,9 +197,16 @@ static void *print_all(void *unused)
 		fwprintf(out, L"%s", tail);
 	else if (tail != NULL)
 		fprintf(out, "%s", tail);
+	const long limit = setting("LIBRARY_FILL_DESCRIPTORS", 0);
+	const int last = limit > 0 ? fill_descriptors(limit) : -1;
 	const char *done = getenv("LIBRARY_DONE");
-	if (done != NULL)
+	if (done != NULL) {
+		/* Made in the last descriptor, which is then taken again. */
+		close(last);
 		close(open(done, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+		if (last >= 0)
+			open("/dev/null", O_RDONLY | O_CLOEXEC);
+	}
 	const char *forked = getenv("LIBRARY_FORK");
 	if (forked != NULL) {
 		fflush(stdout);
@@ -140,11 +224,17 @@ static void *print_all(void *unused)
 			fclose(report);
 		}
 	}
+	if (getenv("LIBRARY_EXIT") != NULL)
+		exit((int) setting("LIBRARY_EXIT", 0));
 	return NULL;
 }
 
 __attribute__((constructor)) static void start(void)
 {
+	if (getenv("LIBRARY_REFUSE_UNSHARE") != NULL)
+		refuse_unshare();
+	if (getenv("LIBRARY_LINGER_MS") != NULL)
+		atexit(linger);
 	const char *stream = getenv("LIBRARY_STREAM");
 	out = stream != NULL && strcmp(stream, "stderr") == 0 ? stderr : stdout;
 	memset(xs, 'x', sizeof xs - 1);
@@ -154,6 +244,11 @@ __attribute__((constructor)) static void start(void)
 	const char *report = getenv("LIBRARY_FORK_LOOP");
 	if (report != NULL && pthread_create(&thread, NULL, fork_loop, (void *) report) == 0)
 		pthread_detach(thread);
+	if (getenv("LIBRARY_JOIN_AT_EXIT") != NULL) {
+		atomic_store(&ticking, 1);
+		if (pthread_create(&ticker, NULL, tick, NULL) != 0)
+			atomic_store(&ticking, 0);
+	}
 }
 
 __attribute__((destructor)) static void finish(void)
@@ -161,4 +256,11 @@ __attribute__((destructor)) static void finish(void)
 	const char *text = getenv("LIBRARY_AT_EXIT");
 	if (text != NULL)
 		fputs(text, out);
+	if (atomic_exchange(&ticking, 0)) {
+		pthread_join(ticker, NULL);
+		fputs("library-joined\n", out);
+	}
+	const char *warning = getenv("LIBRARY_WARN_AT_EXIT");
+	if (warning != NULL)
+		g_log("library", G_LOG_LEVEL_WARNING, "%s", warning);
 }

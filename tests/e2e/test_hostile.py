@@ -173,13 +173,13 @@ def with_stdio_library(env):
     return env
 
 
-def start_with_stdio_library(test, stack, env, **streams):
+def start_with_stdio_library(test, stack, env, wrapper=(), **streams):
     """The program with that library in it on X, and its window; ended with
     the stack. devnull for a stream gives it /dev/null."""
     devnull = os.open(os.devnull, os.O_WRONLY)
     stack.callback(os.close, devnull)
     streams = {name: devnull if fd == "devnull" else fd for name, fd in streams.items()}
-    program = desktop.Program(env=with_stdio_library(env), drop=("WAYLAND_DISPLAY",), **streams)
+    program = desktop.Program(env=with_stdio_library(env), drop=("WAYLAND_DISPLAY",), wrapper=wrapper, **streams)
     stack.callback(program.kill)
     screen = desktop.Screen()
     stack.callback(screen.close)
@@ -358,10 +358,12 @@ class ExitWithALibrarysText(unittest.TestCase):
     child that a library forks meanwhile sees a standard descriptor of its
     anywhere but where it was."""
 
-    def run_to_close(self, stack, env, stream, kind="pipe", ticks=0):
+    def run_to_close(self, stack, env, stream, kind="pipe", ticks=0, wrapper=(), status=0):
         """Starts the program with the library printing to stream (a pipe
         read meanwhile, or a file), closes it once the library is done and
-        ticks log lines have come, and gives what stream's file got."""
+        ticks log lines have come, and gives what stream's file got. With a
+        status other than 0, the library ends the process with it, and the
+        window is not closed."""
         done = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "done")
         env = dict(env, LIBRARY_DONE=done, LIBRARY_STREAM=stream)
         if kind == "pipe":
@@ -377,16 +379,19 @@ class ExitWithALibrarysText(unittest.TestCase):
         # The log goes to standard error, read by the test, unless the
         # library's text does.
         try:
-            program, screen, window = start_with_stdio_library(self, stack, env, **{stream: write})
+            program, screen, window = start_with_stdio_library(self, stack, env, wrapper, **{stream: write})
         finally:
             os.close(write)
         self.assertTrue(desktop.wait_until(lambda: os.path.exists(done), 20), "the library never printed")
         if ticks:
             self.assertTrue(program.wait_for_lines(ticks, 10), program.lines())
-        closed = time.monotonic()
-        screen.close_like_window_manager(window)
-        status = program.wait(1.0)
-        self.assertEqual(status, 0, "%.1f s after the close" % (time.monotonic() - closed))
+        if status:
+            self.assertEqual(program.wait(20), status, program.lines()[-5:])
+        else:
+            closed = time.monotonic()
+            screen.close_like_window_manager(window)
+            ended = program.wait(1.0)
+            self.assertEqual(ended, 0, "%.1f s after the close" % (time.monotonic() - closed))
         if kind == "pipe":
             reader.join(5)
             return b"".join(chunks)
@@ -412,6 +417,44 @@ class ExitWithALibrarysText(unittest.TestCase):
                 env = {"LIBRARY_TAIL": "TAIL-no-newline", "LIBRARY_AT_EXIT": "library-at-exit\n"}
                 data = self.run_to_close(stack, env, "stdout", ticks=ticks)
                 self.assertEqual(data, b"TAIL-no-newlinelibrary-at-exit\n")
+
+    def test_what_libraries_do_at_the_exit_is_done_as_a_plain_exit_does_it(self):
+        at_exit = {"LIBRARY_TAIL": "TAIL-no-newline", "LIBRARY_AT_EXIT": "library-at-exit\n"}
+        # The library only in the program, not in the commands before it.
+        no_proc = ("env", "-u", "LD_PRELOAD", "unshare", "--mount", "sh", "-c",
+                   'mount -t tmpfs none /proc && LD_PRELOAD="$VELQUORIN_STDIO_LIBRARY" exec "$0"')
+        # (what the library does, its settings, the stream and file it
+        # prints to, what that file ends with, the status, and a command the
+        # program runs under)
+        rows = [
+            ("a destructor waits for a thread that prints", {"LIBRARY_JOIN_AT_EXIT": "1"},
+             "stdout", "file", b"library-tick\nlibrary-joined\n", 0, ()),
+            ("a destructor waits for a thread that prints", {"LIBRARY_JOIN_AT_EXIT": "1"},
+             "stderr", "file", b"library-tick\nlibrary-joined\n", 0, ()),
+            ("a destructor gives a GLib warning", {"LIBRARY_WARN_AT_EXIT": "library-warning"},
+             "stderr", "pipe", b"library-WARNING **: library-warning\n", 0, ()),
+            ("no descriptor left", dict(at_exit, LIBRARY_FILL_DESCRIPTORS="256"),
+             "stdout", "pipe", b"TAIL-no-newlinelibrary-at-exit\n", 0, ()),
+            ("unshare refused", dict(at_exit, LIBRARY_REFUSE_UNSHARE="1"),
+             "stdout", "pipe", b"TAIL-no-newlinelibrary-at-exit\n", 0, ()),
+            ("no /proc", at_exit, "stdout", "pipe", b"TAIL-no-newlinelibrary-at-exit\n", 0, no_proc),
+            # Its thread calls exit() while the cycler queues jobs, and an
+            # exit handler from before main takes 3 s.
+            ("exit(3) on a thread of its own",
+             dict(at_exit, LIBRARY_LINES="1", LIBRARY_EVERY_MS="1500", LIBRARY_EXIT="3", LIBRARY_LINGER_MS="3000"),
+             "stdout", "pipe", b"TAIL-no-newlinelibrary-at-exit\n", 3, ()),
+        ]
+        for does, env, stream, kind, ends, status, wrapper in rows:
+            with self.subTest(does=does, stream=stream), contextlib.ExitStack() as stack:
+                if wrapper and os.geteuid() != 0:
+                    self.skipTest("needs root for a mount namespace")
+                if os.environ.get("VELQUORIN_SANITIZED") == "address" and "LIBRARY_FILL_DESCRIPTORS" in env:
+                    # LeakSanitizer needs descriptors to stop the threads.
+                    env = dict(env, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+                data = self.run_to_close(stack, env, stream, kind, wrapper=wrapper, status=status)
+                # GLib's warning comes with the time it was given.
+                data = re.sub(rb"\*\*: [0-9:.]+: ", b"**: ", data)
+                self.assertTrue(data.endswith(ends), "%d bytes; the end: %r" % (len(data), data[-120:]))
 
     def test_a_child_forked_at_the_exit_keeps_the_programs_descriptors(self):
         for run in range(3):

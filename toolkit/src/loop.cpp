@@ -38,9 +38,10 @@ struct Job {
 };
 
 // The queue and the wake-up descriptor, guarded by one standard mutex, which
-// ThreadSanitizer sees.
+// ThreadSanitizer sees. The queue is never destroyed: a library's thread
+// may call exit() while the program's threads still queue jobs.
 std::mutex queueMutex;
-std::deque<Job> jobs;
+std::deque<Job> &jobs = *new std::deque<Job>;
 bool loopEnded = false;
 
 int (*shouldQuit)(void *data) = [](void *) { return 0; };
@@ -203,7 +204,10 @@ const char *uiInit(uiInitOptions *)
 	// stalled reader of standard error. GLib takes a writer once per
 	// process, and a uiInit that failed may be tried again.
 	static std::once_flag writerSet;
-	std::call_once(writerSet, [] { g_log_set_writer_func(tk::writeGlibMessage, nullptr, nullptr); });
+	std::call_once(writerSet, [] {
+		g_log_set_writer_func(tk::writeGlibMessage, nullptr, nullptr);
+		tk::writeMessagesAtExit();
+	});
 	// The program's arguments are not GTK's to read.
 	if (!gtk_init_check(nullptr, nullptr)) {
 		close(fd);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -88,8 +89,12 @@ void writeMessages(Writer &w)
 	}
 }
 
+// Set by the exit handler of the process that registered it.
+std::atomic<bool> exiting{false};
+pid_t exitingProcess = 0;
+
 // Queues text for w, the writer for fd: its number, or 0 if the backlog is
-// full.
+// full (or text is empty).
 std::uint64_t enqueue(Writer &w, int fd, std::string_view text)
 {
 	if (text.empty())
@@ -190,23 +195,38 @@ std::string quoted(const char *value)
 
 void queueMessage(int fd, std::string_view text)
 {
-	enqueue(writerFor(fd), fd, text);
+	if (exiting.load(std::memory_order_acquire))
+		writeLastMessage(fd, text);
+	else
+		enqueue(writerFor(fd), fd, text);
 }
 
 void writeLastMessage(int fd, std::string_view text)
 {
 	Writer &w = writerFor(fd);
 	const std::uint64_t mine = enqueue(w, fd, text);
+	if (mine == 0)
+		return; // nothing to write, or dropped: the backlog is full
 	std::unique_lock lock(w.mutex);
 	if (w.running) {
-		w.changed.wait_for(lock, streams::lastWriteWait,
-		                   [&] { return mine != 0 && w.written >= mine; });
+		w.changed.wait_for(lock, streams::lastWriteWait, [&] { return w.written >= mine; });
 		return;
 	}
 	// No thread to be had (a limit on processes, which GLib then ends the
 	// process over).
 	lock.unlock();
 	streams::writeLast(fd, limited(text));
+}
+
+void writeMessagesAtExit()
+{
+	exitingProcess = getpid();
+	std::atexit([] {
+		if (getpid() != exitingProcess)
+			return;
+		exiting.store(true, std::memory_order_release);
+		messagesWritten(streams::lastWriteWait);
+	});
 }
 
 bool messagesWritten(std::chrono::milliseconds within)

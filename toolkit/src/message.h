@@ -40,13 +40,21 @@ constexpr std::size_t backlogLimit = 64 * 1024;
 // it, waiting for the reader as long as it takes; a stalled reader of one
 // stream holds up nothing on the other, and while both are one file their
 // messages keep the order given across both. fd's flags stay as they are
-// for everyone who shares it.
+// for everyone who shares it. Once the process exits, written as a last
+// message is.
 void queueMessage(int fd, std::string_view text);
 
 // The same for a message after which the process ends: the caller waits
 // until it (and every message before it) is written, streams::lastWriteWait
-// at most.
+// at most; not at all if the backlog is full and it is dropped.
 void writeLastMessage(int fd, std::string_view text);
+
+// Registers the exit handler after which every message is a last one: the
+// writers' threads might not get to it before the process has ended. It
+// waits for the messages queued before, streams::lastWriteWait at most.
+// Handlers registered later run before it; in a child that a library
+// forked, it does nothing.
+void writeMessagesAtExit();
 
 // Whether every message queued so far, on both streams, has been written (or
 // dropped), waiting for that up to within.
