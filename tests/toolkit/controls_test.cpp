@@ -8,6 +8,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <regex>
+#include <string>
 #include <vector>
 
 using namespace tktest;
@@ -475,6 +477,29 @@ TEST_F(ToolkitTest, AnErrorOverAWindowAnotherClientDestroyedEndsNothing)
 	gdk_x11_display_error_trap_push(gdkDisplay);
 	XSync(display, False); // and here, inside a trap that does not take it
 	gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
+	uiControlDestroy(uiControl(w));
+}
+
+// An error that no window destroyed by another client explains, such as a
+// library's request on a pixmap that does not exist: one line that names
+// it as GDK would, once, and the program goes on.
+TEST_F(ToolkitTest, AnXErrorNoDestroyedWindowExplainsIsSaidAndEndsNothing)
+{
+	uiWindow *w = showInWindow(uiControl(uiNewProgressBar()));
+	Display *display = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(widgetOf(w)));
+	XFreePixmap(display, XAllocID(display));
+	XSync(display, False);
+	std::string said;
+	EXPECT_TRUE(pumpUntil([&] {
+		tk::messagesWritten(std::chrono::milliseconds(10));
+		said += printed();
+		return !said.empty();
+	})) << "nothing said";
+	EXPECT_TRUE(std::regex_match(
+	        said, std::regex("[^:\n]+: X error BadPixmap[^\n]* "
+	                         "from the request X_FreePixmap \\(serial [0-9]+, error code 4, "
+	                         "request code 54, minor code 0\\); going on\n")))
+	        << said;
 	uiControlDestroy(uiControl(w));
 }
 

@@ -80,17 +80,28 @@ public:
 	{
 		if (file_ == nullptr)
 			return text_;
-		std::fflush(stderr);
+		text_ += take();
 		dup2(saved_, 2);
 		close(saved_);
-		std::rewind(file_);
-		char buffer[4096];
-		std::size_t n = 0;
-		while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0)
-			text_.append(buffer, n);
 		std::fclose(file_);
 		file_ = nullptr;
 		return text_;
+	}
+
+	// What was written to it so far, which is then forgotten.
+	std::string take()
+	{
+		std::fflush(stderr);
+		std::rewind(file_);
+		std::string text;
+		char buffer[4096];
+		std::size_t n = 0;
+		while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0)
+			text.append(buffer, n);
+		std::rewind(file_);
+		if (ftruncate(fileno(file_), 0) != 0)
+			ADD_FAILURE() << "standard error's file cannot be emptied";
+		return text;
 	}
 
 private:
@@ -147,6 +158,9 @@ protected:
 		EXPECT_TRUE(pumpUntil([&] { return gtk_widget_get_allocated_width(widget) == width; }));
 		pumpFor(std::chrono::milliseconds(50));
 	}
+
+	// What was printed so far, which the check at the end then leaves out.
+	std::string printed() { return stderr_.take(); }
 
 private:
 	StderrCapture stderr_;
