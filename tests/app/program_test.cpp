@@ -39,6 +39,7 @@ struct Watch {
 	std::int64_t closeAt = -1;         // close once "Test closeAt" or a later one has been seen
 	int wantShown = -1;                // and only with (1) or without (0) a group shown; -1 either
 	bool blockUntilTickQueued = false; // before closing, until a tick has been logged
+	std::chrono::nanoseconds holdAfterClose{0}; // the loop held this long after the close
 	ErrorLog *log = nullptr;
 	std::size_t linesBeforeBlock = 0;
 	std::size_t linesAfterBlock = 0;
@@ -155,6 +156,7 @@ gboolean observe(gpointer)
 			watch.linesAfterBlock = watch.log->counts().lines;
 		watch.closed = true;
 		closeAndMark();
+		std::this_thread::sleep_for(watch.holdAfterClose);
 		return G_SOURCE_REMOVE;
 	}
 	return G_SOURCE_CONTINUE;
@@ -360,6 +362,24 @@ TEST_P(ProgramClosing, EndsCleanlyWithJobsInFlight)
 	EXPECT_EQ(hbox, nullptr);
 	EXPECT_EQ(mainwin, nullptr);
 	EXPECT_EQ(newgroup, nullptr);
+}
+
+// The loop goes on for a while after the close (held here for periods), as
+// on a busy machine: ticks that wake meanwhile find the page gone, and
+// nothing more is logged. The close comes between ticks, with no job
+// queued, which would hold the next tick back anyway.
+TEST(Program, TicksBetweenTheCloseAndTheLoopsEndLogNothing)
+{
+	constexpr CycleTimings spaced{0ms, 50ms};
+	watch.closeAt = 1;
+	watch.holdAfterClose = 5 * spaced.period;
+	ErrorLog log;
+	watch.log = &log;
+	EXPECT_EQ(runProgram(spaced, setupWatched), 0);
+	const auto lines = log.finish();
+	EXPECT_EQ(watch.faults, std::vector<std::string>{});
+	const auto before = messagesBefore(lines, "-- closed");
+	ASSERT_EQ(before.size() + 1, lines.size()) << "a line after the close: " << lines.back();
 }
 
 INSTANTIATE_TEST_SUITE_P(Phase, ProgramClosing, ::testing::Values(0, 1), [](const auto &info) {

@@ -12,8 +12,10 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"),
+               os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")]
 import desktop  # noqa: E402
+from installed import INSTALLED  # noqa: E402
 
 BUILD = os.environ["VELQUORIN_BUILD_DIR"]
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -63,16 +65,7 @@ class Installation(unittest.TestCase):
         with tempfile.TemporaryDirectory() as prefix:
             done = run("cmake", "--install", BUILD, "--prefix", prefix)
             self.assertEqual(done.returncode, 0, done.stderr)
-            installed = {
-                "bin/velquorin",
-                "share/applications/%s.desktop" % APP_ID,
-                "share/icons/hicolor/scalable/apps/%s.svg" % APP_ID,
-                "share/icons/hicolor/256x256/apps/%s.png" % APP_ID,
-                "share/metainfo/%s.metainfo.xml" % APP_ID,
-                "share/man/man1/velquorin.1.gz",
-                "share/doc/velquorin/changelog.gz",
-                "share/doc/velquorin/copyright",
-            }
+            installed = set(INSTALLED)
             metainfo = os.path.join(prefix, "share/metainfo/%s.metainfo.xml" % APP_ID)
             done = run("appstreamcli", "validate", "--no-net", metainfo)
             # Velquorin has no homepage, and none is made up: AppStream 1.0

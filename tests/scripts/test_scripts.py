@@ -8,25 +8,23 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
+import zlib
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 JOBS = str(os.cpu_count() or 2)
+sys.path[:0] = [os.path.join(SOURCE, "tests"), os.path.join(SOURCE, "scripts")]
+from installed import INSTALLED  # noqa: E402
 
 
 def run(*command, **kwargs):
     return subprocess.run(command, capture_output=True, text=True, timeout=600, **kwargs)
 
-
-# What an install puts in place, under its prefix: the README promises
-# each of these.
-INSTALLED = ("bin/velquorin", "share/man/man1/velquorin.1.gz", "share/doc/velquorin/changelog.gz",
-             "share/doc/velquorin/copyright", "share/applications/org.velquorin.Velquorin.desktop",
-             "share/icons/hicolor/scalable/apps/org.velquorin.Velquorin.svg",
-             "share/metainfo/org.velquorin.Velquorin.metainfo.xml")
 
 
 def readme_block(heading):
@@ -158,6 +156,49 @@ class OutsideDebian(unittest.TestCase):
             self.assertRegex(line, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (sleep|name= Test \d+)$")
         with open(shot, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+
+def png_pixels(path):
+    """The RGB pixels of a PNG as scripts/xwindow.py writes it (8 bits per
+    channel, no filter), row by row."""
+    with open(path, "rb") as f:
+        data = f.read()[8:]
+    chunks = {}
+    while data:
+        length, kind = struct.unpack(">I4s", data[:8])
+        chunks[kind] = chunks.get(kind, b"") + data[8:8 + length]
+        data = data[12 + length:]
+    width, height = struct.unpack(">II", chunks[b"IHDR"][:8])
+    raw = zlib.decompress(chunks[b"IDAT"])
+    stride = 1 + 3 * width
+    return [[tuple(raw[y * stride + 1 + 3 * x:y * stride + 4 + 3 * x]) for x in range(width)]
+            for y in range(height)]
+
+
+class Screenshot(unittest.TestCase):
+    """The screenshot scripts/run saves has the window's own colours: a
+    window of pure red, green and blue bands comes out so."""
+
+    def test_each_colour_comes_out_as_itself(self):
+        import xwindow
+        from Xlib import X
+        d = xwindow.connect()
+        self.addCleanup(d.close)
+        screen = d.screen()
+        window = screen.root.create_window(0, 0, 30, 10, 0, screen.root_depth, background_pixel=0xFF0000,
+                                           override_redirect=True, event_mask=X.ExposureMask)
+        window.map()
+        gc = window.create_gc()
+        for x, colour in ((10, 0x00FF00), (20, 0x0000FF)):
+            gc.change(foreground=colour)
+            window.fill_rectangle(gc, x, 0, 10, 10)
+        d.sync()
+        with tempfile.TemporaryDirectory() as folder:
+            shot = os.path.join(folder, "shot.png")
+            xwindow.save_png(window, shot)
+            pixels = png_pixels(shot)
+        self.assertEqual((len(pixels), len(pixels[0])), (10, 30))
+        self.assertEqual((pixels[5][5], pixels[5][15], pixels[5][25]), ((255, 0, 0), (0, 255, 0), (0, 0, 255)))
 
 
 class AptAtWork(unittest.TestCase):

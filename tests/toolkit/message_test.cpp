@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -114,14 +114,22 @@ bool openHoldableTerminal(int &master, int &slave)
 	return tcsetattr(slave, TCSANOW, &mode) == 0;
 }
 
+// Standard error as the test runner gave it, for what must be said when
+// stdio's locks may be held for ever.
+const int runnersStderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+
 // Runs f on a thread of its own and fails, ending the test binary, if it has
 // not returned well within the deadline: a call that waits on a stalled
-// reader would never return.
+// reader would never return. Said without stdio, whose locks a caller stuck
+// in a deadlock may hold.
 void returnsWithoutWaiting(const std::function<void()> &f, std::chrono::seconds deadline = 10s)
 {
 	auto returned = std::async(std::launch::async, f);
 	if (returned.wait_for(deadline) != std::future_status::ready) {
-		ADD_FAILURE() << "the caller still waits after " << deadline.count() << " s";
+		const std::string line =
+		        "the caller still waits after " + std::to_string(deadline.count()) + " s\n";
+		if (write(runnersStderr, line.data(), line.size()) < 0)
+			std::_Exit(2);
 		std::_Exit(1);
 	}
 }
@@ -183,8 +191,12 @@ private:
 	std::thread thread_;
 };
 
+// The process's threads, listed through a descriptor opened at the start,
+// so that a storm needs none when none is left.
+DIR *const tasks = opendir("/proc/self/task");
+
 // Sends a signal with a handler, one that interrupts system calls, to every
-// thread of the process, over and over, until stopped.
+// thread of the process, over and over, until stopped; one at a time.
 class SignalStorm {
 public:
 	SignalStorm()
@@ -197,10 +209,11 @@ public:
 		sigaction(SIGUSR1, &action, nullptr);
 		thread_ = std::thread([this] {
 			while (!stop_) {
-				for (const auto &task :
-				     std::filesystem::directory_iterator("/proc/self/task"))
-					syscall(SYS_tgkill, getpid(), std::stoi(task.path().filename()),
-					        SIGUSR1);
+				rewinddir(tasks);
+				for (const dirent *task; (task = readdir(tasks)) != nullptr;)
+					if (task->d_name[0] != '.')
+						syscall(SYS_tgkill, getpid(), std::atoi(task->d_name),
+						        SIGUSR1);
 				std::this_thread::sleep_for(1ms);
 			}
 		});
@@ -418,10 +431,11 @@ enum class Reading {
 };
 enum class Trouble {
 	none,
-	smallBuffer,  // a socket's send buffer of 2 KiB, which takes a warning in pieces
-	noDescriptor, // none left to reopen standard error with
-	diskFull,     // the file may grow by 1000 bytes, then by any
-	signals,      // signals hit every thread meanwhile
+	smallBuffer,         // a socket's send buffer of 2 KiB, which takes a warning in pieces
+	noDescriptor,        // none left to reopen standard error with
+	noDescriptorSignals, // and signals hit every thread meanwhile
+	diskFull,            // the file may grow by 1000 bytes, then by any
+	signals,             // signals hit every thread meanwhile
 };
 enum class Out {
 	elsewhere, // standard output where the test runner put it
@@ -459,6 +473,9 @@ const Case messageCases[] = {
          20, 3000, 200, Trouble::noDescriptor},
         {"terminal left non-blocking, signals during the write", Kind::terminal, true, Reading::slow, 1, 8000,
          0, Trouble::signals},
+        // A write that blocks, which a signal interrupts before it writes.
+        {"full terminal draining slowly, no descriptor left, signals during the write", Kind::terminal, false,
+         Reading::slow, 5, 300, 1000, Trouble::noDescriptorSignals},
         {"full terminal draining slowly", Kind::terminal, false, Reading::slow, 50, 100, 0, Trouble::none},
         {"terminal held with Ctrl-S, then let go", Kind::terminal, false, Reading::held, 5, 100, 5,
          Trouble::none},
@@ -543,7 +560,7 @@ void MessageStreams::run(const Case &c)
 	g_log_set_debug_enabled(c.given != Given::warnings || c.out == Out::stalled);
 	rlimit savedFiles{};
 	getrlimit(RLIMIT_NOFILE, &savedFiles);
-	if (c.trouble == Trouble::noDescriptor) {
+	if (c.trouble == Trouble::noDescriptor || c.trouble == Trouble::noDescriptorSignals) {
 		// The lowest free number as the limit: nothing more can be opened.
 		const int lowest = dup(STDIN_FILENO);
 		close(lowest);
@@ -566,7 +583,7 @@ void MessageStreams::run(const Case &c)
 		stalledTaken = std::make_unique<Reader>(stalled[0], false, true);
 	{
 		std::unique_ptr<SignalStorm> storm;
-		if (c.trouble == Trouble::signals)
+		if (c.trouble == Trouble::signals || c.trouble == Trouble::noDescriptorSignals)
 			storm = std::make_unique<SignalStorm>();
 		const std::string text(c.textLength, 'm');
 		if (c.given != Given::stdoutTexts)
@@ -696,7 +713,8 @@ TEST_P(MessageStreams, GlibWarningsAndLogLinesComeWholeWhileTheCallerNeverWaits)
 		// it checks a type, and stops the process when it cannot: with no
 		// descriptor left, the row's types are checked once before, as
 		// the first row runs them.
-		if (GetParam().trouble == Trouble::noDescriptor)
+		if (GetParam().trouble == Trouble::noDescriptor ||
+		    GetParam().trouble == Trouble::noDescriptorSignals)
 			run(messageCases[0]);
 		run(GetParam());
 	}
@@ -803,6 +821,18 @@ bool inPoll(pid_t thread)
 bool inFutex(pid_t thread)
 {
 	return inCall(thread, {SYS_futex, sysFutexTime64});
+}
+
+// Whether a thread of this process sleeps: waits for a lock, a time, room.
+bool sleeping(pid_t thread)
+{
+	std::FILE *f = std::fopen(("/proc/self/task/" + std::to_string(thread) + "/stat").c_str(), "re");
+	char line[512] = "";
+	const bool read = f != nullptr && std::fgets(line, sizeof line, f) != nullptr;
+	if (f != nullptr)
+		std::fclose(f);
+	const char *state = read ? std::strrchr(line, ')') : nullptr;
+	return state != nullptr && std::strncmp(state, ") S", 3) == 0;
 }
 
 // Until done() holds, 10 s at most: whether it did.
@@ -1051,21 +1081,25 @@ TEST(Message, ALibraryHoldingOneStreamAndPrintingToTheOtherDoesNotDeadlock)
 			Reader reader(fds[0], false, false);
 			FILE *held = outFirst ? stdout : stderr;
 			FILE *other = outFirst ? stderr : stdout;
-			returnsWithoutWaiting([&] {
-				std::atomic<bool> holding{false};
-				std::thread library([&] {
-					flockfile(held);
-					holding = true;
-					std::this_thread::sleep_for(100ms); // our writer waits meanwhile
-					std::fputs("library\n", other);
-					std::fflush(other);
-					funlockfile(held);
-				});
-				while (!holding)
-					std::this_thread::sleep_for(1ms);
-				streams::writeWhole(STDERR_FILENO, "ours\n");
-				library.join();
+			std::atomic<bool> holding{false};
+			std::atomic<pid_t> ours{0};
+			std::thread library([&] {
+				flockfile(held);
+				holding = true;
+				// Once our writer waits for a lock, the one held or the
+				// other, with the first let go or kept.
+				EXPECT_TRUE(waitFor([&] { return ours != 0 && sleeping(ours); }));
+				std::fputs("library\n", other);
+				std::fflush(other);
+				funlockfile(held);
 			});
+			while (!holding)
+				std::this_thread::sleep_for(1ms);
+			returnsWithoutWaiting([&] {
+				ours = gettid();
+				streams::writeWhole(STDERR_FILENO, "ours\n");
+			});
+			library.join();
 			EXPECT_TRUE(waitFor([&] { return reader.data().size() >= 13; }));
 			data = reader.data();
 		}
@@ -1075,6 +1109,61 @@ TEST(Message, ALibraryHoldingOneStreamAndPrintingToTheOtherDoesNotDeadlock)
 		close(fds[0]);
 		close(fds[1]);
 	}
+}
+
+// A text of ours that waits for room on a full pipe, which both streams are
+// on, holds stdio's locks for a share of the wait only: a library printing
+// meanwhile, the UI thread's GTK among them, is held up for that share, not
+// for as long as the reader stalls.
+TEST(Message, ATextWaitingForRoomHoldsUpALibraryForItsShareOnly)
+{
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	fill(fds[1], fds[0], 0);
+	{
+		const SavedStreams saved;
+		dup2(fds[1], STDOUT_FILENO);
+		dup2(fds[1], STDERR_FILENO);
+		std::thread waiting([&] { streams::writeWhole(STDERR_FILENO, "ours\n"); });
+		// From the moment it holds the locks, as a library would meet them.
+		EXPECT_TRUE(waitFor([] {
+			const bool free = ftrylockfile(stdout) == 0;
+			if (free)
+				funlockfile(stdout);
+			return !free;
+		})) << "the text never held stdio's lock";
+		const auto since = std::chrono::steady_clock::now();
+		flockfile(stdout);
+		const auto held = std::chrono::steady_clock::now() - since;
+		funlockfile(stdout);
+		Reader reader(fds[0], false, false);
+		EXPECT_TRUE(waitFor([&] { return reader.data().find("ours\n") != std::string::npos; }));
+		waiting.join();
+		EXPECT_LT(held, 500ms) << "a library waited that long for stdio's lock";
+	}
+	close(fds[0]);
+	close(fds[1]);
+}
+
+// A last message that is written at once is waited for only until then, not
+// for the whole of its bound.
+TEST(Message, ALastMessageIsWaitedForOnlyUntilWritten)
+{
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	{
+		const SavedStreams saved;
+		dup2(fds[1], STDERR_FILENO);
+		Reader reader(fds[0], false, false);
+		const auto start = std::chrono::steady_clock::now();
+		for (int i = 0; i < 10; ++i)
+			tk::writeLastMessage(STDERR_FILENO, "last " + std::to_string(i) + "\n");
+		const auto took = std::chrono::steady_clock::now() - start;
+		EXPECT_LT(took, 5 * streams::lastWriteWait) << "ten last messages, each written at once";
+		EXPECT_TRUE(waitFor([&] { return reader.data().find("last 9\n") != std::string::npos; }));
+	}
+	close(fds[0]);
+	close(fds[1]);
 }
 
 // With no descriptor to be had (the limit at the lowest free number), a
