@@ -146,10 +146,11 @@ class Slider(ProgramTest):
 
     def tooltip(self, x, y):
         """The tooltip's pixels once it shows with the pointer resting at
-        (x, y); the pointer comes from elsewhere, as a key hides a tooltip
-        until the pointer moves."""
+        (x, y). The pointer comes from 6 px away, once the tooltip shows
+        there: a key hides a tooltip until the pointer moves, and GTK must
+        have seen it move before it rests."""
         self.screen.move(x + 6, y)
-        time.sleep(0.1)
+        self.assertTrue(desktop.wait_until(self.screen.popups, 10), "no tooltip showed")
         self.screen.move(x, y)
         shown = desktop.wait_until(self.screen.popups, 10)
         self.assertTrue(shown, "no tooltip showed")

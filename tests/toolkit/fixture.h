@@ -143,20 +143,33 @@ protected:
 		return w;
 	}
 
-	// Lets GTK map the window and settle its allocation.
+	// Lets GTK map the window and lay it out at the size it has on the
+	// screen, with nothing left to lay out.
 	void waitForLayout(uiWindow *w)
 	{
 		GtkWidget *widget = widgetOf(w);
-		EXPECT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(widget); }));
-		pumpFor(std::chrono::milliseconds(100));
+		EXPECT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(widget) && laidOut(widget); }));
 	}
 
 	void resize(uiWindow *w, int width, int height)
 	{
 		gtk_window_resize(GTK_WINDOW(widgetOf(w)), width, height);
 		GtkWidget *widget = widgetOf(w);
-		EXPECT_TRUE(pumpUntil([&] { return gtk_widget_get_allocated_width(widget) == width; }));
-		pumpFor(std::chrono::milliseconds(50));
+		EXPECT_TRUE(pumpUntil([&] {
+			return gtk_widget_get_allocated_width(widget) == width &&
+			       gtk_widget_get_allocated_height(widget) == height && laidOut(widget);
+		}));
+	}
+
+	// Whether a window's allocation is the size its X window has, and no
+	// event or layout for it is still to come.
+	static bool laidOut(GtkWidget *widget)
+	{
+		GdkWindow *window = gtk_widget_get_window(widget);
+		return window != nullptr &&
+		       gdk_window_get_width(window) == gtk_widget_get_allocated_width(widget) &&
+		       gdk_window_get_height(window) == gtk_widget_get_allocated_height(widget) &&
+		       !g_main_context_pending(nullptr);
 	}
 
 	// What was printed so far, which the check at the end then leaves out.

@@ -73,6 +73,14 @@ const Misuse misuses[] = {
 	         uiInit(&options);
          },
          "uiInit called twice"},
+        {"NullHandle", [] { uiBoxSetPadded(nullptr, 1); }, "uiBoxSetPadded: the uiBox is NULL"},
+        {"ShowNull", [] { uiControlShow(nullptr); }, "uiControlShow: the control is NULL"},
+        {"DestroyNull", [] { uiControlDestroy(nullptr); }, "uiControlDestroy: the control is NULL"},
+        {"BoxNullChild", [] { uiBoxAppend(uiNewHorizontalBox(), nullptr, 0); },
+         "uiBoxAppend: the child is NULL"},
+        {"TabNullPage", [] { uiTabAppend(uiNewTab(), "page", nullptr); },
+         "uiTabAppend: the page control is NULL"},
+        {"NullJob", [] { uiQueueMain(nullptr, nullptr); }, "uiQueueMain: the job function is NULL"},
         {"QuitOffTheUiThread",
          [] {
 	         std::thread other([] { uiQuit(); });
