@@ -56,10 +56,12 @@ struct uiInitOptions {
  * programming error, the X display lost, GLib's fatal messages and GDK's
  * word on a lost Wayland display), which it waits for a fifth of a second
  * at most. A message may be lost only behind a reader that has stalled a
- * long while, or when the process ends before the reader takes it. When
- * the X display is lost, one line says so and the process exits with
- * status 1. An X error ends nothing (GTK's requests on a window that
- * another client destroyed bring some back until GDK reads of the loss). */
+ * long while, or when the process ends before the reader takes it; from
+ * the exit on, each is waited for as a last one. When the X display is
+ * lost, one line says so and the process exits with status 1. An X error
+ * ends nothing: GTK's requests on a window that another client destroyed
+ * bring some back until GDK reads of the loss, and those are not said;
+ * any other is said in one line, naming the error and its request. */
 const char *uiInit(uiInitOptions *options);
 void uiFreeInitError(const char *err);
 
