@@ -184,7 +184,8 @@ def start_with_stdio_library(test, stack, env, wrapper=(), **streams):
     screen = desktop.Screen()
     stack.callback(screen.close)
     window = screen.window_of(program.pid)
-    test.assertIsNotNone(window, "no window appeared")
+    test.assertIsNotNone(window, "no window appeared; status %s, standard error: %s"
+                         % (program.process.poll(), program.lines()[-5:]))
     return program, screen, window
 
 
@@ -421,8 +422,12 @@ class ExitWithALibrarysText(unittest.TestCase):
     def test_what_libraries_do_at_the_exit_is_done_as_a_plain_exit_does_it(self):
         at_exit = {"LIBRARY_TAIL": "TAIL-no-newline", "LIBRARY_AT_EXIT": "library-at-exit\n"}
         # The library only in the program, not in the commands before it.
-        no_proc = ("env", "-u", "LD_PRELOAD", "unshare", "--mount", "sh", "-c",
-                   'mount -t tmpfs none /proc && LD_PRELOAD="$VELQUORIN_STDIO_LIBRARY" exec "$0"')
+        # The namespace's /proc made private before anything is mounted on
+        # it, so that nothing reaches the host's; the root's propagation is
+        # left as it is, which a chroot's root, not a mount, cannot change.
+        no_proc = ("env", "-u", "LD_PRELOAD", "unshare", "--mount", "--propagation", "unchanged", "sh", "-c",
+                   'mount --make-private /proc && mount -t tmpfs none /proc && '
+                   'LD_PRELOAD="$VELQUORIN_STDIO_LIBRARY" exec "$0"')
         # (what the library does, its settings, the stream and file it
         # prints to, what that file ends with, the status, and a command the
         # program runs under)
