@@ -18,9 +18,8 @@
 // A last word has a thread of its own, so that its caller can give up on
 // it by a deadline. The exit is exit() itself under a deadline: it keeps no
 // lock and moves no descriptor, so every handler runs, a library's threads
-// may print and be waited for, and stdio writes what it holds as it always
-// does; a thread of ours ends the process with its status once exitWait
-// has passed.
+// may print and be waited for, and stdio writes what it holds; a thread of
+// ours ends the process with its status once exitWait has passed.
 #include "streams.h"
 
 #include <algorithm>
@@ -287,12 +286,10 @@ bool writeBy(int fd, std::string_view text, Clock::time_point until)
 	return done == text.size();
 }
 
-// A last word and its outcome, shared by the caller and the thread that
-// writes it, and freed by whichever is done with it last. A plain struct
-// and a plain thread: a last word may be all that a process at its limit of
-// descriptors can still do, and UndefinedBehaviorSanitizer's check of a
-// polymorphic object, such as std::thread's state, then has no pipe to read
-// memory through and reports it as invalid.
+// A last word and its outcome, shared by its caller and its thread, freed by
+// the last done with it. No polymorphic type (std::thread's state): a process
+// out of descriptors may still say a last word, and UndefinedBehaviorSanitizer
+// checks such a type through a pipe, which it then cannot make.
 struct LastWord {
 	LastWord(int fd, std::string_view text, Clock::time_point until) : fd(fd), text(text), until(until) {}
 	const int fd;
@@ -300,8 +297,7 @@ struct LastWord {
 	const Clock::time_point until;
 	std::mutex mutex;
 	std::condition_variable done;
-	bool finished = false;
-	bool written = false;
+	std::optional<bool> written; // once its thread is done
 	std::atomic<int> users{2};
 
 	void release()
@@ -315,12 +311,10 @@ void *writeLastWord(void *data)
 {
 	auto *word = static_cast<LastWord *>(data);
 	const bool written = writeBy(word->fd, word->text, word->until);
-	{
-		std::lock_guard lock(word->mutex);
-		word->finished = true;
-		word->written = written;
-		word->done.notify_all();
-	}
+	std::unique_lock lock(word->mutex);
+	word->written = written;
+	word->done.notify_all();
+	lock.unlock();
 	word->release();
 	return nullptr;
 }
@@ -352,11 +346,10 @@ bool writeLast(int fd, std::string_view text)
 		       writeBy(fd, text, until);
 	}
 	pthread_detach(thread);
-	bool written = false;
-	{
-		std::unique_lock lock(word->mutex);
-		written = word->done.wait_until(lock, until, [&] { return word->finished; }) && word->written;
-	}
+	std::unique_lock lock(word->mutex);
+	const bool written = word->done.wait_until(lock, until, [&] { return word->written.has_value(); }) &&
+	                     *word->written;
+	lock.unlock();
 	word->release();
 	return written;
 }
@@ -368,10 +361,9 @@ void exitWithin(int status)
 	// exitWait on a busy machine; a leak it finds still ends the process.
 	__lsan_do_leak_check();
 #endif
-	// With no thread to be had (a limit on processes), the exit is a plain
-	// one, as a C program's.
 	// The bound ends the process by the system call itself: a sanitizer's
 	// _exit flushes stdio, whose lock a writer stuck on a reader may hold.
+	// With no thread to be had, the exit is a plain one, as a C program's.
 	const auto end = [](void *data) -> void * {
 		std::this_thread::sleep_for(exitWait);
 		syscall(SYS_exit_group, static_cast<int>(reinterpret_cast<std::intptr_t>(data)));

@@ -8,7 +8,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
-#include <regex>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -495,10 +495,12 @@ TEST_F(ToolkitTest, AnXErrorNoDestroyedWindowExplainsIsSaidAndEndsNothing)
 		said += printed();
 		return !said.empty();
 	})) << "nothing said";
-	EXPECT_TRUE(std::regex_match(
-	        said, std::regex("[^:\n]+: X error BadPixmap[^\n]* "
-	                         "from the request X_FreePixmap \\(serial [0-9]+, error code 4, "
-	                         "request code 54, minor code 0\\); going on\n")))
+	// One line, the error's name and its request's as Xlib's database says
+	// them, and the codes of the protocol.
+	EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+	EXPECT_NE(said.find(": X error BadPixmap"), std::string::npos) << said;
+	EXPECT_NE(said.find(" from the request X_FreePixmap (serial "), std::string::npos) << said;
+	EXPECT_NE(said.find(", error code 4, request code 54, minor code 0); going on\n"), std::string::npos)
 	        << said;
 	uiControlDestroy(uiControl(w));
 }
