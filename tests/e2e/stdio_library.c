@@ -2,7 +2,8 @@
  * plug-in does: loaded into the program with LD_PRELOAD, it prints
  * LIBRARY_LINES lines of 100 bytes ("library-N" and x's) to standard output
  * with printf and never flushes, one every LIBRARY_EVERY_MS milliseconds from
- * half a second after the start (once the program has set its streams up);
+ * half a second after the start (once the program has set its streams up),
+ * or once the file LIBRARY_AFTER names exists;
  * with LIBRARY_NO_NEWLINE set, the lines have no newline and stay in stdio's
  * buffer. LIBRARY_TAIL is printed after them with no newline; with
  * LIBRARY_WIDE set, everything is printed as wide text (fwide, wprintf).
@@ -181,7 +182,11 @@ static void *print_all(void *unused)
 	pthread_t others[16];
 	long started = 0;
 	(void) unused;
-	pause_ms(500);
+	const char *after = getenv("LIBRARY_AFTER");
+	if (after == NULL)
+		pause_ms(500);
+	while (after != NULL && access(after, F_OK) != 0)
+		pause_ms(10);
 	/* After the program has set its streams up, as a library's own would. */
 	const long buffer = setting("LIBRARY_BUFFER", 0);
 	if (buffer > 0)

@@ -383,6 +383,8 @@ class ExitWithALibrarysText(unittest.TestCase):
             program, screen, window = start_with_stdio_library(self, stack, env, wrapper, **{stream: write})
         finally:
             os.close(write)
+        if "LIBRARY_AFTER" in env:
+            open(env["LIBRARY_AFTER"], "w").close()
         self.assertTrue(desktop.wait_until(lambda: os.path.exists(done), 20), "the library never printed")
         if ticks:
             self.assertTrue(program.wait_for_lines(ticks, 10), program.lines())
@@ -438,6 +440,7 @@ class ExitWithALibrarysText(unittest.TestCase):
              "stderr", "file", b"library-tick\nlibrary-joined\n", 0, ()),
             ("a destructor gives a GLib warning", {"LIBRARY_WARN_AT_EXIT": "library-warning"},
              "stderr", "pipe", b"library-WARNING **: library-warning\n", 0, ()),
+            # Once the window is up: GTK takes descriptors as it starts.
             ("no descriptor left", dict(at_exit, LIBRARY_FILL_DESCRIPTORS="256"),
              "stdout", "pipe", b"TAIL-no-newlinelibrary-at-exit\n", 0, ()),
             ("unshare refused", dict(at_exit, LIBRARY_REFUSE_UNSHARE="1"),
@@ -449,13 +452,24 @@ class ExitWithALibrarysText(unittest.TestCase):
              dict(at_exit, LIBRARY_LINES="1", LIBRARY_EVERY_MS="1500", LIBRARY_EXIT="3", LIBRARY_LINGER_MS="3000"),
              "stdout", "pipe", b"TAIL-no-newlinelibrary-at-exit\n", 3, ()),
         ]
+        sanitized = os.environ.get("VELQUORIN_SANITIZED")
         for does, env, stream, kind, ends, status, wrapper in rows:
             with self.subTest(does=does, stream=stream), contextlib.ExitStack() as stack:
                 if wrapper and os.geteuid() != 0:
                     self.skipTest("needs root for a mount namespace")
-                if os.environ.get("VELQUORIN_SANITIZED") == "address" and "LIBRARY_FILL_DESCRIPTORS" in env:
-                    # LeakSanitizer needs descriptors to stop the threads.
-                    env = dict(env, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+                if wrapper and sanitized == "address":
+                    self.skipTest("UndefinedBehaviorSanitizer reads /proc/self/maps to check a type")
+                if status and sanitized == "thread":
+                    # Its exit handlers, harfbuzz's among them, free what
+                    # GTK still uses on the UI thread, as in any GTK program.
+                    self.skipTest("exit() on another thread races in the libraries' own exit handlers")
+                if "LIBRARY_FILL_DESCRIPTORS" in env:
+                    env = dict(env, LIBRARY_AFTER=os.path.join(stack.enter_context(tempfile.TemporaryDirectory()),
+                                                               "window up"))
+                if sanitized == "address" and "LIBRARY_FILL_DESCRIPTORS" in env:
+                    # As the UI thread ends, std::thread's code checks its
+                    # state's type, which this sanitizer does through a pipe.
+                    self.skipTest("UndefinedBehaviorSanitizer needs a descriptor to check a type")
                 data = self.run_to_close(stack, env, stream, kind, wrapper=wrapper, status=status)
                 # GLib's warning comes with the time it was given.
                 data = re.sub(rb"\*\*: [0-9:.]+: ", b"**: ", data)

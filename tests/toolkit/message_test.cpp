@@ -712,10 +712,13 @@ TEST_P(MessageStreams, GlibWarningsAndLogLinesComeWholeWhileTheCallerNeverWaits)
 		// UndefinedBehaviorSanitizer reads /proc/self/maps the first time
 		// it checks a type, and stops the process when it cannot: with no
 		// descriptor left, the row's types are checked once before, as
-		// the first row runs them.
-		if (GetParam().trouble == Trouble::noDescriptor ||
-		    GetParam().trouble == Trouble::noDescriptorSignals)
+		// the first row runs them (and the first with signals, the storm's).
+		const Trouble trouble = GetParam().trouble;
+		if (trouble == Trouble::noDescriptor || trouble == Trouble::noDescriptorSignals)
 			run(messageCases[0]);
+		if (trouble == Trouble::noDescriptorSignals)
+			run(*std::find_if(std::begin(messageCases), std::end(messageCases),
+			                  [](const Case &c) { return c.trouble == Trouble::signals; }));
 		run(GetParam());
 	}
 	std::fflush(stdout);

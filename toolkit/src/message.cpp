@@ -9,8 +9,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <pthread.h>
@@ -103,14 +101,18 @@ std::uint64_t enqueue(Writer &w, int fd, std::string_view text)
 	std::lock_guard lock(w.mutex);
 	if (w.backlogBytes + message.size() > backlogLimit)
 		return 0;
-	if (!w.running) {
-		try {
-			std::thread(writeMessages, std::ref(w)).detach();
-			w.running = true;
-		} catch (const std::system_error &) {
-			// No thread to be had now (a limit on processes): the message
-			// waits in the backlog for the next one's try.
-		}
+	// A plain thread, not std::thread, whose polymorphic state
+	// UndefinedBehaviorSanitizer checks through a pipe: a process out of
+	// descriptors may still give a message. With no thread to be had now (a
+	// limit on processes), the message waits for the next one's try.
+	pthread_t thread{};
+	const auto write = [](void *writer) -> void * {
+		writeMessages(*static_cast<Writer *>(writer));
+		return nullptr;
+	};
+	if (!w.running && pthread_create(&thread, nullptr, write, &w) == 0) {
+		pthread_detach(thread);
+		w.running = true;
 	}
 	w.backlogBytes += message.size();
 	w.backlog.emplace_back(fd, std::move(message));
