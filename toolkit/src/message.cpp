@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include "streams.h"
 
