@@ -1127,14 +1127,10 @@ TEST(Message, ATextWaitingForRoomHoldsUpALibraryForItsShareOnly)
 		const SavedStreams saved;
 		dup2(fds[1], STDOUT_FILENO);
 		dup2(fds[1], STDERR_FILENO);
-		std::thread waiting([&] { streams::writeWhole(STDERR_FILENO, "ours\n"); });
-		// From the moment it holds the locks, as a library would meet them.
-		EXPECT_TRUE(waitFor([] {
-			const bool free = ftrylockfile(stdout) == 0;
-			if (free)
-				funlockfile(stdout);
-			return !free;
-		})) << "the text never held stdio's lock";
+		// Once it waits for room in poll(2): in its share, holding the
+		// locks, or after it, without them; as a library would meet it.
+		std::thread waiting =
+		        writingUntil(inPoll, STDERR_FILENO, "ours\n", "the text never waited for room");
 		const auto since = std::chrono::steady_clock::now();
 		flockfile(stdout);
 		const auto held = std::chrono::steady_clock::now() - since;

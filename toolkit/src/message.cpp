@@ -108,11 +108,11 @@ std::uint64_t enqueue(Writer &w, int fd, std::string_view text)
 	// descriptors may still give a message. With no thread to be had now (a
 	// limit on processes), the message waits for the next one's try.
 	pthread_t thread{};
-	const auto write = [](void *writer) -> void * {
+	const auto run = [](void *writer) -> void * {
 		writeMessages(*static_cast<Writer *>(writer));
 		return nullptr;
 	};
-	if (!w.running && pthread_create(&thread, nullptr, write, &w) == 0) {
+	if (!w.running && pthread_create(&thread, nullptr, run, &w) == 0) {
 		pthread_detach(thread);
 		w.running = true;
 	}
