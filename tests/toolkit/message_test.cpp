@@ -838,12 +838,16 @@ bool sleeping(pid_t thread)
 	return state != nullptr && std::strncmp(state, ") S", 3) == 0;
 }
 
-// Until done() holds, 10 s at most: whether it did.
+// Until done() holds, 10 s at most: whether it did. The answer is the check
+// that ended the wait, since a state seen (a thread asleep) may pass at once.
 bool waitFor(const std::function<bool()> &done)
 {
 	const auto due = std::chrono::steady_clock::now() + 10s;
-	while (!done() && std::chrono::steady_clock::now() < due)
+	while (std::chrono::steady_clock::now() < due) {
+		if (done())
+			return true;
 		std::this_thread::sleep_for(1ms);
+	}
 	return done();
 }
 
