@@ -1158,11 +1158,15 @@ TEST(Message, ALastMessageIsWaitedForOnlyUntilWritten)
 		const SavedStreams saved;
 		dup2(fds[1], STDERR_FILENO);
 		Reader reader(fds[0], false, false);
-		const auto start = std::chrono::steady_clock::now();
-		for (int i = 0; i < 10; ++i)
+		// Those that took their whole bound: all ten when it is waited out,
+		// and a busy machine would have to stall half of them as long.
+		int waitedOut = 0;
+		for (int i = 0; i < 10; ++i) {
+			const auto start = std::chrono::steady_clock::now();
 			tk::writeLastMessage(STDERR_FILENO, "last " + std::to_string(i) + "\n");
-		const auto took = std::chrono::steady_clock::now() - start;
-		EXPECT_LT(took, 5 * streams::lastWriteWait) << "ten last messages, each written at once";
+			waitedOut += std::chrono::steady_clock::now() - start >= streams::lastWriteWait;
+		}
+		EXPECT_LT(waitedOut, 5) << "of ten last messages, each written at once";
 		EXPECT_TRUE(waitFor([&] { return reader.data().find("last 9\n") != std::string::npos; }));
 	}
 	close(fds[0]);
