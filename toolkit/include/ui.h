@@ -60,8 +60,10 @@ struct uiInitOptions {
  * the exit on, each is waited for as a last one. When the X display is
  * lost, one line says so and the process exits with status 1. An X error
  * ends nothing: GTK's requests on a window that another client destroyed
- * bring some back until GDK reads of the loss, and those are not said;
- * any other is said in one line, naming the error and its request. */
+ * bring some back until GDK reads of the loss, and errors of those kinds
+ * (BadWindow, BadDrawable, Render's BadPicture) are not said, whatever
+ * request brought them; any other is said in one line, naming the error
+ * and its request. */
 const char *uiInit(uiInitOptions *options);
 void uiFreeInitError(const char *err);
 
