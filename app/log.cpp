@@ -26,7 +26,6 @@ void logLine(std::initializer_list<std::string_view> items)
 
 int failWith(const std::string &line)
 {
-	if (!streams::writeLast(STDERR_FILENO, line))
-		_exit(1);
+	streams::writeOrQueue(STDERR_FILENO, line);
 	return 1;
 }

@@ -14,7 +14,6 @@ std::string formatLogLine(std::time_t when, std::initializer_list<std::string_vi
 // as long as standard error's reader stalls.
 void logLine(std::initializer_list<std::string_view> items);
 
-// The process ends with status 1: its last line written, or, if that is
-// stuck behind a stalled reader, the process ended at once with _exit(1).
-// Returns the status.
+// Gives the process's last line, which its exit writes out, and returns
+// the status it ends with: 1.
 int failWith(const std::string &line);

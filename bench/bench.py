@@ -26,6 +26,7 @@ TICKS = 200
 STEADY_FROM = 10  # ticks before the cycling CPU is read
 MEMORY_AT = 3.0  # seconds after start
 WAYLAND_CPU_AT = 0.9  # seconds after start: drawn, idle, before the first tick
+SYSCALL_TICKS = (10, 60)  # the system calls per tick are the difference of two runs to these ticks
 
 libc = ctypes.CDLL("libc.so.6", use_errno=True)
 
@@ -63,11 +64,11 @@ class Run:
     """One started program: when its window mapped, what it cost until then,
     and the arrival of each log line."""
 
-    def __init__(self, contender, d):
+    def __init__(self, contender, d, wrapper=()):
         self.lines = []
         self.start = time.monotonic()
-        self.process = subprocess.Popen([contender.binary], stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                                        env=contender.environment())
+        self.process = subprocess.Popen([*wrapper, contender.binary], stderr=subprocess.PIPE,
+                                        stdin=subprocess.DEVNULL, env=contender.environment())
         threading.Thread(target=self._read, daemon=True).start()
         if d is not None:
             self.window, self.mapped, self.cpu_to_map = self._await_map(d)
@@ -126,6 +127,31 @@ def wayland_short_run(contender):
     run.process.terminate()
     run.process.wait(5)
     return {"cpu_to_map": cpu, "rss": rss}
+
+
+def system_calls(contender, d, ticks):
+    """Every system call of every thread (strace -f), from the start to the
+    close after that many ticks."""
+    count = os.path.join(os.environ.get("TMPDIR", "/tmp"), "velquorin-bench-strace-%d" % os.getpid())
+    run = Run(contender, d, ("strace", "-f", "-c", "-U", "calls", "-qq", "-o", count))
+    deadline = time.monotonic() + 60
+    while len(run.sleeps()) < ticks and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if len(run.sleeps()) < ticks:
+        raise MissingFigure("%s under strace logged %d of %d ticks" % (contender.name, len(run.sleeps()), ticks))
+    run.close(d)
+    with open(count) as f:
+        summary = f.read()
+    os.unlink(count)
+    total = re.search(r"^\s*(\d+) total$", summary, re.M)
+    if not total:
+        raise MissingFigure("no total in strace's summary for %s:\n%s" % (contender.name, summary[-300:]))
+    return int(total.group(1))
+
+
+def calls_per_tick(contender, d):
+    few, many = (system_calls(contender, d, ticks) for ticks in SYSCALL_TICKS)
+    return (many - few) / (SYSCALL_TICKS[1] - SYSCALL_TICKS[0])
 
 
 def long_round(contenders, d):
@@ -306,6 +332,9 @@ def main():
             long[c.name].append(result)
         print("long round %d/%d done" % (i + 1, LONG_ROUNDS), file=sys.stderr)
 
+    calls = {c.name: calls_per_tick(c, d) for c in contenders}
+    print("system calls counted", file=sys.stderr)
+
     soaked = soak(build)
     lost, errors = memcheck(build)
 
@@ -333,6 +362,8 @@ def main():
     print(row("CPU per minute of cycling, steady state (median)",
               *each(lambda n: median(n, "cpu_per_minute", long) * 1e3), "ms", bounds=(1.05, 1.05)))
     period = statistics.median(periods(program.name)) * 1e3
+    print(row("system calls per tick, all threads (strace -f)", *each(lambda n: calls[n]), "", "%.1f",
+              bounds=(1.35, 1.35)))
     print(row("tick period, median", *each(lambda n: statistics.median(periods(n)) * 1e3), "ms", "%.3f",
               target=("300 ± 0.5 ms", abs(period - 300) <= 0.5)))
     print(row("tick period, 99th percentile", *each(lambda n: pct(periods(n), 99) * 1e3), "ms", "%.3f"))

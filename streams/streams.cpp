@@ -1,40 +1,37 @@
 // How the standard streams are written.
 //
-// A file is what the kernel writes to: a terminal by its device, whichever
-// name opened it; a pty's master by its pty; else device and inode. Our
-// writers take turns on a file, one whole text at a time, waits included;
-// a text goes to the file it started on through a description of its own,
-// each write under stdio's lock on every stream on that file, so that a
-// library's stdio text never lands inside ours, nor ours inside theirs.
-// No write of ours blocks where the file allows it: a socket takes
-// MSG_DONTWAIT, anything else without a position is reopened non-blocking
-// through /proc, and the wait for room is in poll(2), under stdio's locks
-// for shareWait at most, then without them. Where the file cannot be
-// reopened (a pty's master, whose name opens a new pty; no /proc; a
-// terminal we may not open) a write blocks, holding stdio's locks. With no
-// descriptor to be had, fd itself is written, without stdio's locks where
-// that write can block (a pipe, a terminal).
+// Each file has a queue: standard output's, and standard error's, which
+// takes both streams' texts while they are one file, so that their order
+// holds. One writer at a time writes a queue's first text to its end, so
+// that no text of ours lands inside another; a library's stdio text may
+// meet ours, as in any C program. The caller writes at once what the reader
+// has room for now (poll(2)), and leaves the rest to the queue's thread,
+// which may block in write(2). Only a text that must be waited for (a log
+// line; any text once the process exits) keeps its caller, who writes it
+// himself where no thread is to be had. A forked child starts with empty
+// queues and no threads, and writes its own.
 //
-// A last word has a thread of its own, so that its caller can give up on
-// it by a deadline. The exit is exit() itself under a deadline: it keeps no
-// lock and moves no descriptor, so every handler runs, a library's threads
-// may print and be waited for, and stdio writes what it holds; a thread of
-// ours ends the process with its status once exitWait has passed.
+// The exit is exit() itself: from our exit handler on, every text waits for
+// its reader and the queues are written out. Meanwhile a thread of ours ends
+// the process with its status once exitWait has passed in which a standard
+// descriptor's file stayed full while neither the exiting thread (stdio
+// writing what it holds, say) nor our writers got on.
 #include "streams.h"
 
-#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
-#include <compare>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <ctime>
+#include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -50,97 +47,60 @@
 #endif
 
 namespace streams {
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr Clock::time_point forever = Clock::time_point::max();
-
-// How long a write of ours waits for room holding stdio's locks: enough to
-// take a share of the room a reader makes, and far below lastWriteWait.
-constexpr std::chrono::milliseconds shareWait{20};
-
-struct File {
-	enum Kind { plain, socket, terminal, master };
-	dev_t device = 0;
-	ino_t inode = 0; // for a master, its pty's number
-	Kind kind = plain;
-	auto operator<=>(const File &) const = default;
+struct Queue {
+	std::deque<std::pair<int, std::string>> texts; // the first may be part-written
+	std::size_t bytes = 0;
+	std::uint64_t given = 0, done = 0; // texts queued; of those, written or given up
+	bool busy = false;                 // a writer is on the first text
+	bool running = false;              // the queue's thread runs
+	bool cut = false;                  // the last text stopped inside a line
 };
+
+// Never destroyed: a writer may still be in write(2) as the process ends.
+struct State {
+	std::mutex mutex;
+	std::condition_variable changed;
+	std::array<Queue, 2> queues;
+	bool exiting = false;
+} &state = *new State;
+
+std::atomic<std::uint64_t> bytesWritten{0};
+
+using File = std::array<unsigned long long, 3>; // kind, device, inode or pty
 
 std::optional<File> fileOf(int fd)
 {
 	struct stat st {};
+	unsigned int number = 0;
 	if (fstat(fd, &st) != 0)
 		return std::nullopt;
-	if (S_ISSOCK(st.st_mode))
-		return File{st.st_dev, st.st_ino, File::socket};
-	if (S_ISCHR(st.st_mode)) {
-		// TIOCGDEV on a master gives its slave's: ask for its own first.
-		unsigned int number = 0;
-		if (ioctl(fd, TIOCGPTN, &number) == 0)
-			return File{st.st_dev, number, File::master};
-		if (ioctl(fd, TIOCGDEV, &number) == 0)
-			return File{number, 0, File::terminal};
-	}
-	return File{st.st_dev, st.st_ino, File::plain};
+	// TIOCGDEV on a master gives its slave's device: its own pty first.
+	if (S_ISCHR(st.st_mode) && ioctl(fd, TIOCGPTN, &number) == 0)
+		return File{1, st.st_rdev, number};
+	if (S_ISCHR(st.st_mode) && ioctl(fd, TIOCGDEV, &number) == 0)
+		return File{2, number, 0};
+	return File{0, st.st_dev, st.st_ino};
 }
 
-struct Turn {
-	std::mutex mutex;
-	bool cutShort = false; // the last text written stopped inside a line
-	int users = 0;         // writers that hold or wait for it
-};
-
-// The turns and the map's lock, never destroyed: a writer may still wait.
-struct Turns {
-	std::mutex mutex;
-	std::map<std::optional<File>, Turn> byFile;
-} &turns = *new Turns;
-
-struct StdioLock {
-	FILE *stream;
-	void lock() { flockfile(stream); }
-	bool try_lock() { return ftrylockfile(stream) == 0; }
-};
-
-// Takes lock by until, or for ever: whether it was taken. A bounded wait
-// tries every millisecond (a timed lock's clock is lost on ThreadSanitizer).
-template <typename Lock>
-bool take(Lock &&lock, Clock::time_point until)
+Queue &queueFor(int fd)
 {
-	if (until == forever) {
-		lock.lock();
-		return true;
-	}
-	while (!lock.try_lock()) {
-		if (Clock::now() >= until)
-			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	return true;
+	return state.queues[fd == STDOUT_FILENO && !oneFile() ? 0 : 1];
 }
 
-// Waits in poll(2) for room on fd by until, or for ever: false if it failed.
-bool waitForRoom(int fd, Clock::time_point until)
+// One write(2) of text, never blocking on a socket, with a reader gone's
+// SIGPIPE held back and taken, so that no text ends the process.
+ssize_t writeOnce(int fd, const std::string &text, std::size_t from)
 {
-	long long timeout = -1;
-	if (until != forever)
-		timeout = std::clamp<long long>(
-		        std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count(), 0,
-		        1 << 30);
-	pollfd room{fd, POLLOUT, 0};
-	return poll(&room, 1, static_cast<int>(timeout)) >= 0 || errno == EINTR;
-}
-
-// write(2), with a reader gone's SIGPIPE held back and taken: no line ends us.
-ssize_t writeQuietly(int fd, std::string_view text)
-{
+	const ssize_t sent = send(fd, text.data() + from, text.size() - from, MSG_DONTWAIT | MSG_NOSIGNAL);
+	if (sent >= 0 || errno != ENOTSOCK)
+		return sent;
 	sigset_t pipe, before;
 	sigemptyset(&pipe);
 	sigaddset(&pipe, SIGPIPE);
 	pthread_sigmask(SIG_BLOCK, &pipe, &before);
-	const ssize_t written = write(fd, text.data(), text.size());
+	const ssize_t written = write(fd, text.data() + from, text.size() - from);
 	const int error = errno;
 	if (const timespec now{}; written < 0 && error == EPIPE && !sigismember(&before, SIGPIPE))
 		sigtimedwait(&pipe, nullptr, &now);
@@ -149,175 +109,173 @@ ssize_t writeQuietly(int fd, std::string_view text)
 	return written;
 }
 
-// fd's file opened anew, non-blocking: -1 if it cannot be (no descriptor
-// to be had, a socket), or if that opened another file.
-int reopenNonBlocking(int fd)
+// Writes q's first text, the lock let go meanwhile: all of it if block,
+// waiting for room in poll(2), else what the reader has room for now. A
+// text done (or given up: no reader, a full disk) leaves the queue.
+void writeFirst(Queue &q, std::unique_lock<std::mutex> &lock, bool block)
 {
-	char path[32];
-	std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-	const int own = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-	if (own >= 0 && fileOf(own) != fileOf(fd)) {
-		close(own);
-		return -1;
+	q.busy = true;
+	auto &[fd, text] = q.texts.front();
+	if (q.cut && !text.starts_with('\n')) {
+		text.insert(0, 1, '\n'); // after a text cut short, a line of its own
+		++q.bytes;
 	}
-	return own;
-}
-
-// A text of ours on its way: the file it started on and its turn, the stdio
-// streams then on it (standard output's first; with no file, the stream's
-// own), and the description it takes.
-struct Text {
-	const int fd;
-	std::optional<File> file;
-	Turn *turn = nullptr;
-	FILE *stdio[2] = {};
-	std::size_t streams = 0;
-	int to = -1; // the description written to: ours, to close, unless fd's
-
-	explicit Text(int fd) : fd(fd)
-	{
-		const std::optional<File> files[] = {fileOf(STDOUT_FILENO), fileOf(STDERR_FILENO)};
-		file = files[fd == STDOUT_FILENO ? 0 : 1];
-		for (int i : {0, 1})
-			if (file ? files[i] == file : (i == 0) == (fd == STDOUT_FILENO))
-				stdio[streams++] = i == 0 ? stdout : stderr;
-		std::lock_guard lock(turns.mutex);
-		// Turns that no writer uses, of files no standard descriptor is on.
-		std::erase_if(turns.byFile, [&](const auto &entry) {
-			return entry.second.users == 0 && entry.first != files[0] && entry.first != files[1];
-		});
-		turn = &turns.byFile[file];
-		++turn->users;
-	}
-	~Text()
-	{
-		if (to >= 0 && to != fd)
-			close(to);
-		std::lock_guard lock(turns.mutex);
-		--turn->users;
-	}
-
-	// Chooses the description, the turn held: fd's file reopened
-	// non-blocking, or fd's own duplicated where that must serve (fd not
-	// open for writing, which a reopen would widen; a position, which other
-	// writers share; a socket; a pty's master, whose name opens a new pty);
-	// with no descriptor to be had, fd itself, and where a reopen would have
-	// served (a pipe, a terminal), whose write may then block, without
-	// stdio's locks.
-	void describe()
-	{
-		const int flags = fcntl(fd, F_GETFL);
-		const bool shared = flags < 0 || (flags & O_ACCMODE) == O_RDONLY ||
-		                    lseek(fd, 0, SEEK_CUR) >= 0 ||
-		                    (file && (file->kind == File::socket || file->kind == File::master));
-		if ((to = shared ? -1 : reopenNonBlocking(fd)) < 0 &&
-		    (to = fcntl(fd, F_DUPFD_CLOEXEC, 0)) < 0) {
-			to = fd;
-			streams = shared ? streams : 0;
-		}
-	}
-
-	// One write under the stdio locks, each taken by until, waiting for
-	// room under them shareWait at most: what write(2) gives, or -1 with
-	// EAGAIN when a lock or room did not come in time.
-	ssize_t writeOnce(std::string_view text, Clock::time_point until) const
-	{
-		ssize_t written = -1;
-		errno = EAGAIN;
-		const bool held = lockStdio(until);
-		const auto share = std::min(until, Clock::now() + shareWait);
-		for (bool waited = false; held; waited = true) {
-			written = file && file->kind == File::socket
-			                  ? send(to, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
-			                  : writeQuietly(to, text);
-			if (written >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || waited ||
-			    !waitForRoom(to, share))
-				break;
-		}
-		const int error = errno;
-		for (std::size_t i = 0; held && i < streams; ++i)
-			funlockfile(stdio[i]);
-		errno = error;
-		return written;
-	}
-
-	// Takes the stdio locks by until, the second only if free, else both
-	// let go and tried again: a library holding one and printing to the
-	// other never waits for us while we wait for it.
-	bool lockStdio(Clock::time_point until) const
-	{
-		for (;; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
-			if (streams == 0 || !take(StdioLock{stdio[0]}, until))
-				return streams == 0;
-			if (streams == 1 || ftrylockfile(stdio[1]) == 0)
-				return true;
-			funlockfile(stdio[0]);
-			if (until != forever && Clock::now() >= until)
-				return false;
-		}
-	}
-};
-
-// Writes text in fd's turn, waiting for the turn and the reader by until:
-// whether all of it went.
-bool writeBy(int fd, std::string_view text, Clock::time_point until)
-{
-	Text out(fd);
-	std::unique_lock turn(out.turn->mutex, std::defer_lock);
-	if (!take(turn, until))
-		return false;
-	out.describe();
-	const std::string fresh = std::string(out.turn->cutShort ? 1 : 0, '\n').append(text);
-	text = fresh;
-	std::size_t done = 0;
-	while (done < text.size()) {
-		const ssize_t written = out.writeOnce(text.substr(done), until);
-		if (written > 0)
-			done += static_cast<std::size_t>(written);
-		else if (written < 0 &&
-		         (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) &&
-		                             Clock::now() < until && waitForRoom(out.to, until))))
-			continue;
-		else
-			break; // a full disk, no reader, or no room in time
-	}
-	if (done > 0)
-		out.turn->cutShort = text[done - 1] != '\n';
-	return done == text.size();
-}
-
-// A last word and its outcome, shared by its caller and its thread, freed by
-// the last done with it. No polymorphic type (std::thread's state): a process
-// out of descriptors may still say a last word, and UndefinedBehaviorSanitizer
-// checks such a type through a pipe, which it then cannot make.
-struct LastWord {
-	LastWord(int fd, std::string_view text, Clock::time_point until) : fd(fd), text(text), until(until) {}
-	const int fd;
-	const std::string text;
-	const Clock::time_point until;
-	std::mutex mutex;
-	std::condition_variable done;
-	std::optional<bool> written; // once its thread is done
-	std::atomic<int> users{2};
-
-	void release()
-	{
-		if (users.fetch_sub(1, std::memory_order_acq_rel) == 1)
-			delete this;
-	}
-};
-
-void *writeLastWord(void *data)
-{
-	auto *word = static_cast<LastWord *>(data);
-	const bool written = writeBy(word->fd, word->text, word->until);
-	std::unique_lock lock(word->mutex);
-	word->written = written;
-	word->done.notify_all();
 	lock.unlock();
-	word->release();
+	std::size_t sent = 0;
+	bool failed = false;
+	for (pollfd room{fd, POLLOUT, 0}; sent < text.size() && !failed;) {
+		if (!block && (poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0)) {
+			failed = (room.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+			break;
+		}
+		const ssize_t n = writeOnce(fd, text, sent);
+		const bool full = n < 0 && errno == EAGAIN; // EWOULDBLOCK too, on Linux
+		if (n > 0)
+			sent += static_cast<std::size_t>(n);
+		else if (full && block)
+			poll(&room, 1, -1);
+		else if (full)
+			break;
+		else
+			failed = !(n < 0 && errno == EINTR);
+	}
+	bytesWritten += sent;
+	lock.lock();
+	q.busy = false;
+	const bool over = failed || sent == text.size();
+	if (sent > 0)
+		q.cut = over && text[sent - 1] != '\n';
+	if (over) {
+		q.bytes -= text.size();
+		q.texts.pop_front();
+		++q.done;
+	} else {
+		q.bytes -= sent;
+		text.erase(0, sent);
+	}
+	state.changed.notify_all();
+}
+
+void *writeQueue(void *data)
+{
+	// Signals go to the process's other threads.
+	sigset_t all;
+	sigfillset(&all);
+	pthread_sigmask(SIG_BLOCK, &all, nullptr);
+	auto &q = *static_cast<Queue *>(data);
+	std::unique_lock lock(state.mutex);
+	for (;;) {
+		state.changed.wait(lock, [&] { return !q.texts.empty() && !q.busy; });
+		writeFirst(q, lock, true);
+	}
+}
+
+// Until q has written its text number mine: by its thread, or by the
+// caller where there is none.
+void waitFor(Queue &q, std::unique_lock<std::mutex> &lock, std::uint64_t mine)
+{
+	while (q.done < mine)
+		if (!q.running && !q.busy)
+			writeFirst(q, lock, true);
+		else
+			state.changed.wait(lock);
+}
+
+void give(int fd, std::string_view text, bool wait)
+{
+	std::unique_lock lock(state.mutex);
+	Queue &q = queueFor(fd);
+	wait = wait || state.exiting;
+	if (text.empty() || (!wait && q.bytes + text.size() > backlogLimit))
+		return;
+	q.texts.emplace_back(fd, text);
+	q.bytes += text.size();
+	const std::uint64_t mine = ++q.given;
+	if (q.texts.size() == 1 && !q.busy)
+		writeFirst(q, lock, false);
+	// A plain thread: std::thread's state is a polymorphic type, which
+	// UndefinedBehaviorSanitizer checks through a pipe, and a process out
+	// of descriptors may still write. With none to be had, tried again.
+	if (pthread_t thread{};
+	    q.done < mine && !q.running && pthread_create(&thread, nullptr, writeQueue, &q) == 0) {
+		pthread_detach(thread);
+		q.running = true;
+	}
+	if (wait)
+		waitFor(q, lock, mine);
+}
+
+std::atomic<bool> watching{false};
+
+struct Watch {
+	int status;
+	clockid_t exiting; // the exiting thread's CPU time
+} watch;
+
+// Ends the process with its status once a file with something waiting has
+// taken nothing, and the exiting thread done nothing, for exitWait.
+void *watchExit(void *)
+{
+	auto quietFor = [last = std::pair<std::int64_t, std::uint64_t>{}]() mutable {
+		timespec cpu{};
+		clock_gettime(watch.exiting, &cpu);
+		const std::pair<std::int64_t, std::uint64_t> now{cpu.tv_sec * 1000000000LL + cpu.tv_nsec,
+		                                                 bytesWritten.load()};
+		pollfd files[] = {{STDOUT_FILENO, POLLOUT, 0}, {STDERR_FILENO, POLLOUT, 0}};
+		poll(files, 2, 0);
+		bool full = false;
+		for (const pollfd &f : files) // a descriptor not open for writing waits for nothing
+			full |= f.revents == 0 && (fcntl(f.fd, F_GETFL) & O_ACCMODE) != O_RDONLY;
+		return full && std::exchange(last, now) == now;
+	};
+	for (auto quiet = std::chrono::milliseconds(0); quiet < exitWait;) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		quiet = quietFor() ? quiet + std::chrono::milliseconds(10) : std::chrono::milliseconds(0);
+	}
+	// The system call itself: a sanitizer's _exit writes out stdio, whose
+	// lock a writer stuck on a reader may hold.
+	syscall(SYS_exit_group, watch.status);
 	return nullptr;
 }
+
+// Watches the exit of the calling thread, once. With no thread to be had,
+// the exit is a plain one, as a C program's.
+void watchExitOf(int status)
+{
+	if (watching.exchange(true))
+		return;
+	watch.status = status;
+	pthread_getcpuclockid(pthread_self(), &watch.exiting);
+	pthread_t thread{};
+	if (pthread_create(&thread, nullptr, watchExit, nullptr) == 0)
+		pthread_detach(thread);
+}
+
+// Registered before main, so that it runs after the handlers registered
+// since, but before the libraries' destructors and stdio's last writes.
+[[maybe_unused]] const bool registered = [] {
+	on_exit(
+	        [](int status, void *) {
+		        watchExitOf(status);
+		        std::unique_lock lock(state.mutex);
+		        state.exiting = true;
+		        for (Queue &q : state.queues)
+			        waitFor(q, lock, q.given);
+	        },
+	        nullptr);
+	pthread_atfork([] { state.mutex.lock(); }, [] { state.mutex.unlock(); },
+	               [] {
+		               // Only this thread came: the parent's writers did not.
+		               state.mutex.unlock();
+		               new (&state.changed) std::condition_variable;
+		               for (Queue &q : state.queues) {
+			               q.texts.clear();
+			               q = Queue{};
+		               }
+		               watching = false;
+	               });
+	return true;
+}();
 
 } // namespace
 
@@ -327,52 +285,32 @@ bool oneFile()
 	return out && out == fileOf(STDERR_FILENO);
 }
 
-void writeWhole(int fd, std::string_view text)
+void writeOrQueue(int fd, std::string_view text)
 {
-	writeBy(fd, text, forever);
+	give(fd, text, false);
 }
 
-bool writeLast(int fd, std::string_view text)
+void writeWhole(int fd, std::string_view text)
 {
-	const auto until = Clock::now() + lastWriteWait;
-	auto *word = new LastWord(fd, text, until);
-	pthread_t thread{};
-	if (pthread_create(&thread, nullptr, writeLastWord, word) != 0) {
-		delete word;
-		// No thread to be had (a limit on processes): tried here only
-		// where the reader has room now, as a blocking write would hold us.
-		pollfd room{fd, POLLOUT, 0};
-		return poll(&room, 1, 0) == 1 && (room.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 &&
-		       writeBy(fd, text, until);
-	}
-	pthread_detach(thread);
-	std::unique_lock lock(word->mutex);
-	const bool written = word->done.wait_until(lock, until, [&] { return word->written.has_value(); }) &&
-	                     *word->written;
-	lock.unlock();
-	word->release();
-	return written;
+	give(fd, text, true);
+}
+
+bool written(std::chrono::milliseconds within)
+{
+	std::unique_lock lock(state.mutex);
+	return state.changed.wait_for(lock, within, [] {
+		return state.queues[0].done == state.queues[0].given &&
+		       state.queues[1].done == state.queues[1].given;
+	});
 }
 
 void exitWithin(int status)
 {
 #ifdef __SANITIZE_ADDRESS__
-	// LeakSanitizer's check runs inside exit() and can take longer than
-	// exitWait on a busy machine; a leak it finds still ends the process.
+	// LeakSanitizer's check can take longer than exitWait on a busy machine.
 	__lsan_do_leak_check();
 #endif
-	// The bound ends the process by the system call itself: a sanitizer's
-	// _exit flushes stdio, whose lock a writer stuck on a reader may hold.
-	// With no thread to be had, the exit is a plain one, as a C program's.
-	const auto end = [](void *data) -> void * {
-		std::this_thread::sleep_for(exitWait);
-		syscall(SYS_exit_group, static_cast<int>(reinterpret_cast<std::intptr_t>(data)));
-		return nullptr;
-	};
-	pthread_t bound{};
-	if (pthread_create(&bound, nullptr, end,
-	                   reinterpret_cast<void *>(static_cast<std::intptr_t>(status))) == 0)
-		pthread_detach(bound);
+	watchExitOf(status);
 	std::exit(status);
 }
 

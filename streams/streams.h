@@ -1,46 +1,40 @@
-// The process's standard output and error, written one writer at a time.
-// The program's log and the toolkit's messages both come here, so that
-// neither lands inside the other; neither floor may include the other's
-// code, and a libui from the system would bring none of ours.
+// The process's standard output and error, as the program's log and the
+// toolkit's messages write them, and the exit. The design is told once, at
+// the top of streams.cpp.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 namespace streams {
 
-// How long the end of the process waits for a stalled reader: for a last
-// word (the program's last line, the toolkit's last message) and for a log
+// How long a text after which the process ends is waited for, and a log
 // line under way once the window has gone.
 inline constexpr std::chrono::milliseconds lastWriteWait{200};
-
-// How long exitWithin gives the exit: its handlers, the toolkit's last
-// messages and what stdio holds.
+// How long the exit goes on while a reader that has something waiting
+// takes nothing.
 inline constexpr std::chrono::milliseconds exitWait{500};
+// The bytes that wait at most for one file's reader; a text that would go
+// past it, and need not be waited for, is dropped.
+inline constexpr std::size_t backlogLimit = 64 * 1024;
 
-// Whether standard output and standard error are one file now: the same
-// pipe, socket or file (fstat's device and inode), the same terminal by
-// any of its names (its device), or the same pty's master. A descriptor
-// can be replaced while the program runs, so this is asked at each write.
+// Whether standard output and standard error are one file now: one pipe,
+// socket or file, one terminal by any of its names, or one pty's master.
 bool oneFile();
 
-// Writes all of text to fd (STDOUT_FILENO or STDERR_FILENO), waiting for
-// the other writers and the reader as long as it takes, also when fd was
-// left non-blocking; so the program never calls it on the UI thread. No
-// other text written here on fd's file lands inside it, nor it inside a
-// library's stdio text. How, and where a write still blocks: the note at
-// the top of streams.cpp.
+// Writes text whole to fd (STDOUT_FILENO or STDERR_FILENO), after what waits
+// for its file, and returns at once; once the process exits, as writeWhole.
+void writeOrQueue(int fd, std::string_view text);
+// The same, waiting for the reader for as long as it takes: never on the UI
+// thread.
 void writeWhole(int fd, std::string_view text);
+// Whether everything given so far has been written (or given up on, the
+// reader gone), waiting up to within for it.
+bool written(std::chrono::milliseconds within);
 
-// The same for a last word, waiting lastWriteWait at most: false if it is
-// not written by then. Its thread may then still be in a write that holds
-// stdio's locks, which a plain exit() would wait for: end with _exit or
-// exitWithin.
-bool writeLast(int fd, std::string_view text);
-
-// exit(status), which runs every exit handler and writes what stdio holds,
-// within exitWait: past that (a stalled reader, a handler waiting on one)
-// the process ends at once with status.
+// exit(status): every handler runs and stdio writes what it holds; ended
+// with status once a stalled reader has taken nothing for exitWait.
 [[noreturn]] void exitWithin(int status);
 
 } // namespace streams

@@ -491,7 +491,7 @@ TEST_F(ToolkitTest, AnXErrorNoDestroyedWindowExplainsIsSaidAndEndsNothing)
 	XSync(display, False);
 	std::string said;
 	EXPECT_TRUE(pumpUntil([&] {
-		tk::messagesWritten(std::chrono::milliseconds(10));
+		streams::written(std::chrono::milliseconds(10));
 		said += printed();
 		return !said.empty();
 	})) << "nothing said";

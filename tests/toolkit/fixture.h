@@ -12,6 +12,7 @@
 
 #include "control.h"
 #include "message.h"
+#include "streams.h"
 #include "ui.h"
 
 namespace tktest {
@@ -129,7 +130,7 @@ protected:
 		// what it said on threads of their own.
 		while (g_main_context_iteration(nullptr, FALSE)) {
 		}
-		EXPECT_TRUE(tk::messagesWritten(std::chrono::seconds(5))) << "messages still unwritten";
+		EXPECT_TRUE(streams::written(std::chrono::seconds(5))) << "messages still unwritten";
 		EXPECT_EQ(stderr_.restore(), "") << "the toolkit printed something";
 	}
 

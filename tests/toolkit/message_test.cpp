@@ -57,6 +57,7 @@ TEST(Message, EscapesWhatATerminalWouldNotShowAsItself)
 	        {":1\xff\xfe\xc3", ":1\\xFF\\xFE\\xC3"},                    // not UTF-8
 	        {"\xc3\xa9 \xf0\x9f\x98\x80", "\xc3\xa9 \xf0\x9f\x98\x80"}, // é and an emoji are text
 	        {"\xc2\x9b", "\\u009B"},                                    // C1 control
+	        {"\xc2\x80", "\\u0080"},                                    // the first of them
 	        {"\xe2\x80\xae", "\\u202E"},                                // right-to-left override
 	        {"a\xe2\x80\xa8"
 	         "b\xe2\x80\xa9",
@@ -247,10 +248,9 @@ enum class Given {
 	warnings,    // GLib's warnings, on standard error
 	debug,       // GLib's debug messages, on standard output
 	alternately, // a debug message, then a warning, and so on
-	stdoutTexts, // a library's texts printed through stdio on standard output
 };
 
-enum class Form { none, warning, debug, text };
+enum class Form { none, warning, debug };
 
 Form formOf(Given given, long number)
 {
@@ -261,8 +261,6 @@ Form formOf(Given given, long number)
 		return Form::debug;
 	case Given::alternately:
 		return number % 2 == 0 ? Form::debug : Form::warning;
-	case Given::stdoutTexts:
-		return Form::text;
 	}
 	return Form::none;
 }
@@ -294,8 +292,8 @@ std::string withoutColours(const std::string &line)
 }
 
 // A message given as "msg-N " and m's, as GLib's writer formats a warning or
-// a debug message, or as a library's text "text-N " and m's: its form, N,
-// and the text's length, or Form::none if the line is none; "…" after a cut.
+// a debug message: its form, N, and the text's length, or Form::none if the
+// line is none; "…" after a cut.
 struct Message {
 	Form form = Form::none;
 	long number = -1;
@@ -307,30 +305,23 @@ Message readMessage(const std::string &line)
 {
 	const std::string plain = withoutColours(line);
 	Message message;
-	std::size_t digits = 0;
-	if (plain.rfind("text-", 0) == 0) {
-		message.form = Form::text;
-		digits = 5;
-	} else {
-		const std::string prefix = "(toolkit_tests:";
-		const std::size_t start = plain.rfind("** ", 0) == 0 ? 3 : 0;
-		const std::size_t level = plain.find("): ");
-		if (plain.compare(start, prefix.size(), prefix) != 0 || level == std::string::npos ||
-		    plain.find_first_not_of("0123456789", start + prefix.size()) != level)
-			return {};
-		std::size_t time = level + 3;
-		for (const auto &[form, name] :
-		     {std::pair{Form::warning, "WARNING **: "}, {Form::debug, "DEBUG: "}})
-			if (message.form == Form::none && plain.compare(time, std::strlen(name), name) == 0) {
-				message.form = form;
-				time += std::strlen(name);
-			}
-		const std::size_t marker = plain.find(": msg-", time);
-		if (message.form == Form::none || marker == std::string::npos ||
-		    plain.find_first_not_of("0123456789:.", time) != marker + 1)
-			return {};
-		digits = marker + 6;
-	}
+	const std::string prefix = "(toolkit_tests:";
+	const std::size_t start = plain.rfind("** ", 0) == 0 ? 3 : 0;
+	const std::size_t level = plain.find("): ");
+	if (plain.compare(start, prefix.size(), prefix) != 0 || level == std::string::npos ||
+	    plain.find_first_not_of("0123456789", start + prefix.size()) != level)
+		return {};
+	std::size_t time = level + 3;
+	for (const auto &[form, name] : {std::pair{Form::warning, "WARNING **: "}, {Form::debug, "DEBUG: "}})
+		if (message.form == Form::none && plain.compare(time, std::strlen(name), name) == 0) {
+			message.form = form;
+			time += std::strlen(name);
+		}
+	const std::size_t marker = plain.find(": msg-", time);
+	if (message.form == Form::none || marker == std::string::npos ||
+	    plain.find_first_not_of("0123456789:.", time) != marker + 1)
+		return {};
+	const std::size_t digits = marker + 6;
 	const std::size_t space = plain.find_first_not_of("0123456789", digits);
 	if (space == digits || space == std::string::npos || plain[space] != ' ')
 		return {};
@@ -487,12 +478,6 @@ const Case messageCases[] = {
          Reading::slow, 12, 3900, 200, Trouble::none, false, Out::same, Given::alternately},
         {"one socket with a small send buffer for both streams, debug messages and warnings", Kind::socket,
          false, Reading::slow, 12, 3900, 50, Trouble::smallBuffer, false, Out::same, Given::alternately},
-        {"one slow terminal for both streams, a library printing to standard output", Kind::terminal, false,
-         Reading::slow, 20, 3000, 50, Trouble::none, false, Out::same, Given::stdoutTexts},
-        {"one socket with a small send buffer for both streams, a library printing to standard "
-         "output",
-         Kind::socket, false, Reading::slow, 20, 3000, 50, Trouble::smallBuffer, false, Out::same,
-         Given::stdoutTexts},
         {"standard output stalled, standard error read", Kind::pipe, false, Reading::steady, 5, 300, 5,
          Trouble::none, false, Out::stalled},
 };
@@ -511,9 +496,6 @@ void MessageStreams::run(const Case &c)
 {
 	// Debug messages stuck on a stalled standard output.
 	constexpr int stuck = 5;
-	// A library's standard output as glibc sets it up on a terminal, so that
-	// one of its texts takes several writes.
-	static char lineBuffer[1024];
 	SCOPED_TRACE(c.name);
 	int reader = -1;
 	int writer = -1;
@@ -555,8 +537,6 @@ void MessageStreams::run(const Case &c)
 		fill(stalled[1], stalled[0], 0);
 		dup2(stalled[1], STDOUT_FILENO);
 	}
-	if (c.given == Given::stdoutTexts)
-		setvbuf(stdout, lineBuffer, _IOLBF, sizeof lineBuffer);
 	g_log_set_debug_enabled(c.given != Given::warnings || c.out == Out::stalled);
 	rlimit savedFiles{};
 	getrlimit(RLIMIT_NOFILE, &savedFiles);
@@ -586,16 +566,15 @@ void MessageStreams::run(const Case &c)
 		if (c.trouble == Trouble::signals || c.trouble == Trouble::noDescriptorSignals)
 			storm = std::make_unique<SignalStorm>();
 		const std::string text(c.textLength, 'm');
-		if (c.given != Given::stdoutTexts)
-			returnsWithoutWaiting([&] {
-				for (int i = 0; c.out == Out::stalled && i < stuck; ++i)
+		returnsWithoutWaiting([&] {
+			for (int i = 0; c.out == Out::stalled && i < stuck; ++i)
+				g_debug("msg-%d %s", i, text.c_str());
+			for (int i = 0; i < c.count; ++i)
+				if (formOf(c.given, i) == Form::warning)
+					g_warning("msg-%d %s", i, text.c_str());
+				else
 					g_debug("msg-%d %s", i, text.c_str());
-				for (int i = 0; i < c.count; ++i)
-					if (formOf(c.given, i) == Form::warning)
-						g_warning("msg-%d %s", i, text.c_str());
-					else
-						g_debug("msg-%d %s", i, text.c_str());
-			});
+		});
 		if (c.trouble == Trouble::diskFull || c.kind == Kind::readEnd) {
 			// Until the toolkit's writer has tried them all, which fails.
 			tk::writeLastMessage(STDERR_FILENO, "-- written\n");
@@ -610,19 +589,12 @@ void MessageStreams::run(const Case &c)
 				else
 					streams::writeWhole(STDERR_FILENO, logLineText + "\n");
 		});
-		// A library's texts, each printed in one call, as the log goes on.
-		std::thread library([&] {
-			for (int i = 0; c.given == Given::stdoutTexts && i < c.count; ++i) {
-				std::fprintf(stdout, "text-%d %s\n", i, text.c_str());
-				std::fflush(stdout);
-			}
-		});
 		if (ctrlS) {
 			ASSERT_EQ(write(reader, "\x11", 1), 1);
 		}
 		taken.letGo();
 		// Every warning that fits the backlog, and the log lines.
-		const bool pastBacklog = c.count * (c.textLength + 64) > tk::backlogLimit;
+		const bool pastBacklog = c.count * (c.textLength + 64) > streams::backlogLimit;
 		const std::size_t given = c.kind == Kind::readEnd ? 0 : static_cast<std::size_t>(c.count);
 		const auto enough = [&](const Output &out) {
 			if (out.logLines < (c.kind == Kind::readEnd ? 0 : c.logLines))
@@ -632,8 +604,9 @@ void MessageStreams::run(const Case &c)
 			// At least what the backlog holds; the terminal may have
 			// taken more before Ctrl-S took hold.
 			return !out.sizes.empty() &&
-			       out.sizes.size() >= tk::backlogLimit / *std::max_element(out.sizes.begin(),
-			                                                                out.sizes.end());
+			       out.sizes.size() >=
+			               streams::backlogLimit /
+			                       *std::max_element(out.sizes.begin(), out.sizes.end());
 		};
 		const auto deadline = std::chrono::steady_clock::now() + 20s;
 		for (Output out; std::chrono::steady_clock::now() < deadline;
@@ -644,7 +617,6 @@ void MessageStreams::run(const Case &c)
 				break;
 		}
 		logger.join();
-		library.join();
 		setrlimit(RLIMIT_NOFILE, &savedFiles);
 		const Output out = readOutput(taken.data(), c.textLength, c.trouble == Trouble::diskFull,
 		                              c.given, c.stdio);
@@ -785,59 +757,6 @@ TEST(Message, OneTerminalByTwoNamesIsOneFile)
 	EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// The forms of poll(2) and futex(2) that this machine may lack, as a number
-// no system call has where it does.
-#ifdef SYS_poll
-constexpr long sysPoll = SYS_poll;
-#else
-constexpr long sysPoll = -2;
-#endif
-#ifdef SYS_ppoll_time64
-constexpr long sysPpollTime64 = SYS_ppoll_time64;
-#else
-constexpr long sysPpollTime64 = -2;
-#endif
-#ifdef SYS_futex_time64
-constexpr long sysFutexTime64 = SYS_futex_time64;
-#else
-constexpr long sysFutexTime64 = -2;
-#endif
-
-// Whether a thread of this process is in one of those system calls.
-bool inCall(pid_t thread, std::initializer_list<long> numbers)
-{
-	std::FILE *f = std::fopen(("/proc/self/task/" + std::to_string(thread) + "/syscall").c_str(), "re");
-	long number = -1;
-	if (f != nullptr) {
-		if (std::fscanf(f, "%ld", &number) != 1)
-			number = -1;
-		std::fclose(f);
-	}
-	return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
-}
-
-bool inPoll(pid_t thread)
-{
-	return inCall(thread, {sysPoll, SYS_ppoll, sysPpollTime64});
-}
-
-bool inFutex(pid_t thread)
-{
-	return inCall(thread, {SYS_futex, sysFutexTime64});
-}
-
-// Whether a thread of this process sleeps: waits for a lock, a time, room.
-bool sleeping(pid_t thread)
-{
-	std::FILE *f = std::fopen(("/proc/self/task/" + std::to_string(thread) + "/stat").c_str(), "re");
-	char line[512] = "";
-	const bool read = f != nullptr && std::fgets(line, sizeof line, f) != nullptr;
-	if (f != nullptr)
-		std::fclose(f);
-	const char *state = read ? std::strrchr(line, ')') : nullptr;
-	return state != nullptr && std::strncmp(state, ") S", 3) == 0;
-}
-
 // Until done() holds, 10 s at most: whether it did. The answer is the check
 // that ended the wait, since a state seen (a thread asleep) may pass at once.
 bool waitFor(const std::function<bool()> &done)
@@ -850,46 +769,6 @@ bool waitFor(const std::function<bool()> &done)
 	}
 	return done();
 }
-
-// writeWhole(fd, text) on a thread of its own, returned once that thread is
-// where state says (stuck in poll, waiting for the turn in a futex).
-std::thread writingUntil(bool (*state)(pid_t), int fd, const std::string &text, const char *what)
-{
-	std::atomic<pid_t> thread{0};
-	std::thread writer([&thread, fd, text] {
-		thread = gettid();
-		streams::writeWhole(fd, text);
-	});
-	EXPECT_TRUE(waitFor([&] { return thread != 0 && state(thread); })) << what;
-	return writer;
-}
-
-// A terminal held with Ctrl-S: its master, read by the test, and its slave.
-struct HeldTerminal {
-	int master = -1;
-	int slave = -1;
-	HeldTerminal()
-	{
-		EXPECT_TRUE(openHoldableTerminal(master, slave));
-		EXPECT_EQ(write(master, "\x13", 1), 1); // Ctrl-S
-	}
-	HeldTerminal(const HeldTerminal &) = delete;
-	HeldTerminal &operator=(const HeldTerminal &) = delete;
-	~HeldTerminal()
-	{
-		close(master);
-		close(slave);
-	}
-	// Lets go (Ctrl-Q) and reads until size bytes have come, 10 s at most.
-	std::string letGoAndRead(std::size_t size) const
-	{
-		EXPECT_EQ(write(master, "\x11", 1), 1);
-		Reader reader(master, false, false);
-		waitFor([&] { return reader.data().size() >= size; });
-		reader.stop();
-		return reader.data();
-	}
-};
 
 // The standard descriptors as they were, put back when the test ends.
 struct SavedStreams {
@@ -907,121 +786,6 @@ struct SavedStreams {
 	}
 };
 
-// A text stuck part-way on a terminal held with Ctrl-S keeps its file and
-// its turn when a descriptor is replaced: when a library puts that terminal
-// on the other stream too, a text given there meanwhile waits for it and
-// comes whole after it; when the text's own descriptor is replaced, the
-// new file gets nothing of it. Each step waits for the state it needs: the
-// stuck writer in poll(2), the second one waiting for the turn.
-TEST(Message, ATextKeepsItsFileAndTurnWhenADescriptorIsReplaced)
-{
-	for (const bool own : {false, true}) {
-		SCOPED_TRACE(own ? "its own descriptor replaced" : "the other stream put on its file");
-		const HeldTerminal terminal;
-		int other[2];
-		ASSERT_EQ(pipe2(other, O_NONBLOCK), 0);
-		std::string data;
-		{
-			const SavedStreams saved;
-			dup2(terminal.slave, STDOUT_FILENO);
-			dup2(other[1], STDERR_FILENO);
-			const std::string first(64 * 1024 - 1, 'a');
-			// More than the terminal holds: stuck part-way.
-			std::thread stuck = writingUntil(inPoll, STDOUT_FILENO, first + "\n",
-			                                 "the writer never waited in poll");
-			std::thread meanwhile;
-			if (own) {
-				dup2(other[1], STDOUT_FILENO);
-			} else {
-				dup2(terminal.slave, STDERR_FILENO);
-				meanwhile = writingUntil(inFutex, STDERR_FILENO, "b-line\n",
-				                         "the second writer never waited for the turn");
-			}
-			data = terminal.letGoAndRead(first.size() + (own ? 1 : 8));
-			stuck.join();
-			if (meanwhile.joinable())
-				meanwhile.join();
-			const std::vector<std::string> lines = linesOf(data);
-			ASSERT_EQ(lines.size(), own ? 1u : 2u) << data.size() << " bytes";
-			EXPECT_TRUE(lines[0] == first)
-			        << "the first text, " << lines[0].size() << " bytes, has something inside";
-			if (!own) {
-				EXPECT_EQ(lines[1], "b-line");
-			}
-		}
-		char chunk[16];
-		EXPECT_EQ(read(other[0], chunk, sizeof chunk), -1) << "the new file got some of the text";
-		close(other[0]);
-		close(other[1]);
-	}
-}
-
-// A turn in use is never dropped: while a text is stuck on a terminal that
-// no standard descriptor is on any more, a text written elsewhere (which
-// sweeps away the turns nobody uses) leaves it be, and a text given on that
-// terminal again later waits for the stuck one and comes whole after it.
-TEST(Message, ATurnInUseIsNeverDropped)
-{
-	const HeldTerminal terminal;
-	int other[2];
-	ASSERT_EQ(pipe2(other, O_NONBLOCK), 0);
-	std::string data;
-	{
-		const SavedStreams saved;
-		dup2(terminal.slave, STDERR_FILENO);
-		const std::string first(64 * 1024 - 1, 'a');
-		std::thread stuck =
-		        writingUntil(inPoll, STDERR_FILENO, first + "\n", "the writer never waited in poll");
-		dup2(other[1], STDERR_FILENO);
-		streams::writeWhole(STDERR_FILENO, "elsewhere\n");
-		dup2(terminal.slave, STDERR_FILENO);
-		std::thread later = writingUntil(inFutex, STDERR_FILENO, "c-line\n",
-		                                 "the later text never waited for the turn");
-		data = terminal.letGoAndRead(first.size() + 8);
-		stuck.join();
-		later.join();
-		const std::vector<std::string> lines = linesOf(data);
-		ASSERT_EQ(lines.size(), 2u) << data.size() << " bytes";
-		EXPECT_TRUE(lines[0] == first)
-		        << "the stuck text, " << lines[0].size() << " bytes, has something inside";
-		EXPECT_EQ(lines[1], "c-line");
-	}
-	close(other[0]);
-	close(other[1]);
-}
-
-// A bounded wait stays bounded: a last word on a pipe that stays full,
-// which gets stdio's lock only once its share of the wait under it has
-// passed, gives up by its deadline and holds no lock after.
-TEST(Message, ALastWordGivesUpByItsDeadline)
-{
-	int fds[2];
-	ASSERT_EQ(pipe(fds), 0);
-	fill(fds[1], fds[0], 0);
-	{
-		const SavedStreams saved;
-		dup2(fds[1], STDERR_FILENO);
-		flockfile(stderr);
-		auto written = std::async(std::launch::async,
-		                          [] { return streams::writeLast(STDERR_FILENO, "last\n"); });
-		std::this_thread::sleep_for(60ms);
-		funlockfile(stderr);
-		EXPECT_FALSE(written.get());
-		const auto free = [] {
-			const bool taken = ftrylockfile(stderr) == 0;
-			if (taken)
-				funlockfile(stderr);
-			return taken;
-		};
-		const auto due = std::chrono::steady_clock::now() + 1s;
-		while (!free() && std::chrono::steady_clock::now() < due)
-			std::this_thread::sleep_for(1ms);
-		EXPECT_TRUE(free()) << "the last word's writer still holds standard error's lock";
-	}
-	close(fds[0]);
-	close(fds[1]);
-}
-
 // A message of up to the limit comes as it is; one longer is cut to the
 // limit, "…" and its newline at the end.
 TEST(Message, AMessageOfTheLimitComesWholeALongerOneCut)
@@ -1035,15 +799,23 @@ TEST(Message, AMessageOfTheLimitComesWholeALongerOneCut)
 		Reader reader(fds[0], false, false);
 		for (const std::size_t size : {tk::messageLimit - 1, tk::messageLimit, tk::messageLimit + 1})
 			tk::queueMessage(STDERR_FILENO, std::string(size - 1, 'm') + "\n");
+		// A cut that would fall inside a character of two bytes.
+		std::string wide = "m";
+		while (wide.size() <= tk::messageLimit)
+			wide += "\xc3\xa9";
+		tk::queueMessage(STDERR_FILENO, wide + "\n");
 		tk::writeLastMessage(STDERR_FILENO, "end\n");
 		EXPECT_TRUE(waitFor([&] { return reader.data().find("end\n") != std::string::npos; }));
 		data = reader.data();
 	}
 	const std::vector<std::string> lines = linesOf(data);
-	ASSERT_EQ(lines.size(), 4u);
+	ASSERT_EQ(lines.size(), 5u);
 	EXPECT_EQ(lines[0], std::string(tk::messageLimit - 2, 'm'));
 	EXPECT_EQ(lines[1], std::string(tk::messageLimit - 1, 'm'));
 	EXPECT_EQ(lines[2], std::string(tk::messageLimit - 1 - std::strlen("…"), 'm') + "…");
+	EXPECT_TRUE(g_utf8_validate(lines[3].data(), static_cast<gssize>(lines[3].size()), nullptr) &&
+	            lines[3].ends_with("\xc3\xa9…") && lines[3].size() == tk::messageLimit - 2)
+	        << "cut inside a character: " << lines[3].substr(lines[3].size() - 8);
 	close(fds[0]);
 	close(fds[1]);
 }
@@ -1071,83 +843,6 @@ TEST(Message, AReaderGoneEndsNothing)
 		}
 }
 
-// A library that holds one stream's stdio lock and prints to the other,
-// either way round, while both streams are one file and a text of ours is
-// written: neither waits for the other for ever, and both texts come.
-TEST(Message, ALibraryHoldingOneStreamAndPrintingToTheOtherDoesNotDeadlock)
-{
-	for (const bool outFirst : {true, false}) {
-		SCOPED_TRACE(outFirst ? "standard output's lock held" : "standard error's lock held");
-		int fds[2];
-		ASSERT_EQ(pipe(fds), 0);
-		std::string data;
-		{
-			const SavedStreams saved;
-			dup2(fds[1], STDOUT_FILENO);
-			dup2(fds[1], STDERR_FILENO);
-			Reader reader(fds[0], false, false);
-			FILE *held = outFirst ? stdout : stderr;
-			FILE *other = outFirst ? stderr : stdout;
-			std::atomic<bool> holding{false};
-			std::atomic<pid_t> ours{0};
-			std::thread library([&] {
-				flockfile(held);
-				holding = true;
-				// Once our writer waits for a lock, the one held or the
-				// other, with the first let go or kept.
-				EXPECT_TRUE(waitFor([&] { return ours != 0 && sleeping(ours); }));
-				std::fputs("library\n", other);
-				std::fflush(other);
-				funlockfile(held);
-			});
-			while (!holding)
-				std::this_thread::sleep_for(1ms);
-			returnsWithoutWaiting([&] {
-				ours = gettid();
-				streams::writeWhole(STDERR_FILENO, "ours\n");
-			});
-			library.join();
-			EXPECT_TRUE(waitFor([&] { return reader.data().size() >= 13; }));
-			data = reader.data();
-		}
-		std::vector<std::string> lines = linesOf(data);
-		std::sort(lines.begin(), lines.end());
-		EXPECT_EQ(lines, (std::vector<std::string>{"library", "ours"})) << data;
-		close(fds[0]);
-		close(fds[1]);
-	}
-}
-
-// A text of ours that waits for room on a full pipe, which both streams are
-// on, holds stdio's locks for a share of the wait only: a library printing
-// meanwhile, the UI thread's GTK among them, is held up for that share, not
-// for as long as the reader stalls.
-TEST(Message, ATextWaitingForRoomHoldsUpALibraryForItsShareOnly)
-{
-	int fds[2];
-	ASSERT_EQ(pipe(fds), 0);
-	fill(fds[1], fds[0], 0);
-	{
-		const SavedStreams saved;
-		dup2(fds[1], STDOUT_FILENO);
-		dup2(fds[1], STDERR_FILENO);
-		// Once it waits for room in poll(2): in its share, holding the
-		// locks, or after it, without them; as a library would meet it.
-		std::thread waiting =
-		        writingUntil(inPoll, STDERR_FILENO, "ours\n", "the text never waited for room");
-		const auto since = std::chrono::steady_clock::now();
-		flockfile(stdout);
-		const auto held = std::chrono::steady_clock::now() - since;
-		funlockfile(stdout);
-		Reader reader(fds[0], false, false);
-		EXPECT_TRUE(waitFor([&] { return reader.data().find("ours\n") != std::string::npos; }));
-		waiting.join();
-		EXPECT_LT(held, 500ms) << "a library waited that long for stdio's lock";
-	}
-	close(fds[0]);
-	close(fds[1]);
-}
-
 // A last message that is written at once is waited for only until then, not
 // for the whole of its bound.
 TEST(Message, ALastMessageIsWaitedForOnlyUntilWritten)
@@ -1171,90 +866,4 @@ TEST(Message, ALastMessageIsWaitedForOnlyUntilWritten)
 	}
 	close(fds[0]);
 	close(fds[1]);
-}
-
-// With no descriptor to be had (the limit at the lowest free number), a
-// text stuck on a terminal held with Ctrl-S holds no stdio lock, so that a
-// library's fprintf meanwhile does not wait for our reader.
-TEST(Message, AStuckTextWithNoDescriptorToBeHadHoldsNoStdioLock)
-{
-	const HeldTerminal terminal;
-	const SavedStreams saved;
-	dup2(terminal.slave, STDERR_FILENO);
-	const std::string text(64 * 1024 - 1, 'a');
-	std::atomic<pid_t> stuckThread{0};
-	std::atomic<bool> go{false};
-	std::thread stuck([&] {
-		stuckThread = gettid();
-		while (!go)
-			std::this_thread::sleep_for(1ms);
-		streams::writeWhole(STDERR_FILENO, text + "\n");
-	});
-	ASSERT_TRUE(waitFor([&] { return stuckThread != 0; }));
-	// Where the writer is, read through a descriptor opened while there
-	// are some.
-	const int where = open(("/proc/self/task/" + std::to_string(stuckThread) + "/syscall").c_str(),
-	                       O_RDONLY | O_CLOEXEC);
-	const auto inWrite = [where] {
-		char call[32] = {};
-		return pread(where, call, sizeof call - 1, 0) > 0 && std::atol(call) == SYS_write;
-	};
-	rlimit was{};
-	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
-	const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
-	close(lowest);
-	rlimit none = was;
-	none.rlim_cur = static_cast<rlim_t>(lowest);
-	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-	go = true;
-	EXPECT_TRUE(waitFor(inWrite)) << "the writer never blocked in write(2)";
-	const bool free = ftrylockfile(stderr) == 0;
-	if (free)
-		funlockfile(stderr);
-	setrlimit(RLIMIT_NOFILE, &was);
-	close(where);
-	const std::string data = terminal.letGoAndRead(text.size() + 1);
-	stuck.join();
-	EXPECT_TRUE(free) << "a write blocked holding standard error's stdio lock";
-	EXPECT_EQ(data.size(), text.size() + 1);
-}
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizers' allocators say this, in a header not every compiler has.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
-// The bytes the heap holds in use now.
-std::size_t heapInUse()
-{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-	// A sanitizer's allocator, whose quarantine of freed memory makes the
-	// process's resident size grow with any allocation.
-	return __sanitizer_get_current_allocated_bytes();
-#else
-	return mallinfo2().uordblks;
-#endif
-}
-
-// Descriptors that visit many files leave nothing behind: a file's turn
-// goes once no writer uses it and no standard descriptor is on it.
-TEST(Message, TurnsStayBoundedAsDescriptorsVisitManyFiles)
-{
-	const SavedStreams saved;
-	const auto visit = [](int files) {
-		for (int i = 0; i < files; ++i) {
-			int fds[2];
-			if (pipe(fds) != 0)
-				return;
-			dup2(fds[1], STDERR_FILENO);
-			streams::writeWhole(STDERR_FILENO, "x\n");
-			close(fds[0]);
-			close(fds[1]);
-		}
-	};
-	visit(1000);
-	const std::size_t before = heapInUse();
-	visit(100000);
-	const auto grown = static_cast<long long>(heapInUse()) - static_cast<long long>(before);
-	EXPECT_LT(grown, 256 * 1024) << "the heap grew by " << grown / 1024 << " KiB";
 }

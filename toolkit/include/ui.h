@@ -51,13 +51,11 @@ struct uiInitOptions {
  * GDK_GL is set already. From uiInit on, GLib's and GTK's messages, and the
  * toolkit's own, are written in order, each whole and cut short with an
  * ellipsis if very long, with nothing of the program's own output inside
- * one; a slow or held reader is waited for as long as it takes. The caller
- * never waits, except on a message after which the process ends (a
- * programming error, the X display lost, GLib's fatal messages and GDK's
- * word on a lost Wayland display), which it waits for a fifth of a second
- * at most. A message may be lost only behind a reader that has stalled a
- * long while, or when the process ends before the reader takes it; from
- * the exit on, each is waited for as a last one. When the X display is
+ * one. The caller never waits for a stalled reader: what it has no room for
+ * waits in a bounded backlog, except a message after which the process ends
+ * (a programming error, the X display lost, GLib's fatal messages and GDK's
+ * word on a lost Wayland display), waited for a fifth of a second at most.
+ * From the exit on, each is waited for. When the X display is
  * lost, one line says so and the process exits with status 1. An X error
  * ends nothing: GTK's requests on a window that another client destroyed
  * bring some back until GDK reads of the loss, and errors of those kinds

@@ -38,7 +38,7 @@ void bug(const char *format, ...)
 	g_autofree char *what = g_strdup_vprintf(format, args);
 	va_end(args);
 	// Written whole before the abort, unless standard error's reader is
-	// stalled: then the abort comes after streams::lastWriteWait all the same.
+	// stalled: the abort comes all the same.
 	std::string line = "ui-CRITICAL **: ";
 	line += what;
 	line += '\n';

@@ -306,10 +306,7 @@ const char *uiInit(uiInitOptions *)
 	// stalled reader of standard error. GLib takes a writer once per
 	// process, and a uiInit that failed may be tried again.
 	static std::once_flag writerSet;
-	std::call_once(writerSet, [] {
-		g_log_set_writer_func(tk::writeGlibMessage, nullptr, nullptr);
-		tk::writeMessagesAtExit();
-	});
+	std::call_once(writerSet, [] { g_log_set_writer_func(tk::writeGlibMessage, nullptr, nullptr); });
 	// The program's arguments are not GTK's to read.
 	if (!gtk_init_check(nullptr, nullptr)) {
 		close(fd);
