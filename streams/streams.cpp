@@ -1,23 +1,23 @@
 // How the standard streams are written.
 //
 // Each file has a queue: standard output's, and standard error's, which
-// takes both streams' texts while they are one file, so that their order
-// holds. One writer at a time writes a queue's first text to its end, so
-// that no text of ours lands inside another; a library's stdio text may
-// meet ours, as in any C program. The caller writes at once what the reader
-// has room for now (poll(2)), and leaves the rest to the queue's thread,
-// which may block in write(2). Only a text that must be waited for (a log
-// line; any text once the process exits) keeps its caller, who writes it
-// himself where no thread is to be had. A forked child starts with empty
-// queues and no threads, and writes its own.
+// takes both streams' texts while they are one file, in the order given.
+// One writer at a time writes a queue's first text to its end, so that no
+// text of ours lands inside another; a library's stdio text may meet ours,
+// as in any C program. The caller writes at once what the reader has room
+// for now (poll(2)) and leaves the rest to the queue's thread, which may
+// block in write(2). Only a text that must be waited for (a log line; any
+// text once the process exits) keeps its caller, who writes it himself
+// where no thread is to be had. A forked child starts with empty queues.
 //
-// The exit is exit() itself: from our exit handler on, every text waits for
-// its reader and the queues are written out. Meanwhile a thread of ours ends
-// the process with its status once exitWait has passed in which a standard
-// descriptor's file stayed full while neither the exiting thread (stdio
-// writing what it holds, say) nor our writers got on.
+// The exit is exit() itself: from our exit handler on, every text waits and
+// the queues are written out. A thread of ours ends the process with its
+// status once exitWait has passed with a standard descriptor's file full
+// while neither the exiting thread (stdio writing what it holds, say) nor
+// our writers got on.
 #include "streams.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -56,6 +56,7 @@ struct Queue {
 	bool busy = false;                 // a writer is on the first text
 	bool running = false;              // the queue's thread runs
 	bool cut = false;                  // the last text stopped inside a line
+	std::size_t parents = 0;           // texts at the front that a forked child leaves
 };
 
 // Never destroyed: a writer may still be in write(2) as the process ends.
@@ -82,11 +83,6 @@ std::optional<File> fileOf(int fd)
 	if (S_ISCHR(st.st_mode) && ioctl(fd, TIOCGDEV, &number) == 0)
 		return File{2, number, 0};
 	return File{0, st.st_dev, st.st_ino};
-}
-
-Queue &queueFor(int fd)
-{
-	return state.queues[fd == STDOUT_FILENO && !oneFile() ? 0 : 1];
 }
 
 // One write(2) of text, never blocking on a socket, with a reader gone's
@@ -184,8 +180,10 @@ void waitFor(Queue &q, std::unique_lock<std::mutex> &lock, std::uint64_t mine)
 void give(int fd, std::string_view text, bool wait)
 {
 	std::unique_lock lock(state.mutex);
-	Queue &q = queueFor(fd);
+	Queue &q = state.queues[fd == STDOUT_FILENO && !oneFile() ? 0 : 1];
 	wait = wait || state.exiting;
+	q.texts.erase(q.texts.begin(),
+	              q.texts.begin() + static_cast<std::ptrdiff_t>(std::exchange(q.parents, 0)));
 	if (text.empty() || (!wait && q.bytes + text.size() > backlogLimit))
 		return;
 	q.texts.emplace_back(fd, text);
@@ -205,36 +203,35 @@ void give(int fd, std::string_view text, bool wait)
 		waitFor(q, lock, mine);
 }
 
-std::atomic<bool> watching{false};
+std::atomic<bool> watched{false};
+int exitStatus = 0;
+clockid_t exitingCpu{}; // the exiting thread's CPU time
 
-struct Watch {
-	int status;
-	clockid_t exiting; // the exiting thread's CPU time
-} watch;
+// Whether a standard descriptor open for writing is on a full file.
+bool full()
+{
+	pollfd files[] = {{STDOUT_FILENO, POLLOUT, 0}, {STDERR_FILENO, POLLOUT, 0}};
+	poll(files, 2, 0);
+	return std::any_of(std::begin(files), std::end(files), [](const pollfd &f) {
+		return f.revents == 0 && (fcntl(f.fd, F_GETFL) & O_ACCMODE) != O_RDONLY;
+	});
+}
 
-// Ends the process with its status once a file with something waiting has
-// taken nothing, and the exiting thread done nothing, for exitWait.
 void *watchExit(void *)
 {
-	auto quietFor = [last = std::pair<std::int64_t, std::uint64_t>{}]() mutable {
+	using namespace std::chrono_literals;
+	std::uint64_t before =
+	        0; // the exiting thread's nanoseconds and our bytes: a sum of two that only grow
+	for (int quiet = 0; quiet < exitWait / 10ms;) {
+		std::this_thread::sleep_for(10ms);
 		timespec cpu{};
-		clock_gettime(watch.exiting, &cpu);
-		const std::pair<std::int64_t, std::uint64_t> now{cpu.tv_sec * 1000000000LL + cpu.tv_nsec,
-		                                                 bytesWritten.load()};
-		pollfd files[] = {{STDOUT_FILENO, POLLOUT, 0}, {STDERR_FILENO, POLLOUT, 0}};
-		poll(files, 2, 0);
-		bool full = false;
-		for (const pollfd &f : files) // a descriptor not open for writing waits for nothing
-			full |= f.revents == 0 && (fcntl(f.fd, F_GETFL) & O_ACCMODE) != O_RDONLY;
-		return full && std::exchange(last, now) == now;
-	};
-	for (auto quiet = std::chrono::milliseconds(0); quiet < exitWait;) {
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		quiet = quietFor() ? quiet + std::chrono::milliseconds(10) : std::chrono::milliseconds(0);
+		clock_gettime(exitingCpu, &cpu);
+		const std::uint64_t now = cpu.tv_sec * 1000000000ULL + cpu.tv_nsec + bytesWritten;
+		quiet = full() && std::exchange(before, now) == now ? quiet + 1 : 0;
 	}
 	// The system call itself: a sanitizer's _exit writes out stdio, whose
 	// lock a writer stuck on a reader may hold.
-	syscall(SYS_exit_group, watch.status);
+	syscall(SYS_exit_group, exitStatus);
 	return nullptr;
 }
 
@@ -242,40 +239,45 @@ void *watchExit(void *)
 // the exit is a plain one, as a C program's.
 void watchExitOf(int status)
 {
-	if (watching.exchange(true))
-		return;
-	watch.status = status;
-	pthread_getcpuclockid(pthread_self(), &watch.exiting);
 	pthread_t thread{};
+	if (watched.exchange(true))
+		return;
+	exitStatus = status;
+	pthread_getcpuclockid(pthread_self(), &exitingCpu);
 	if (pthread_create(&thread, nullptr, watchExit, nullptr) == 0)
 		pthread_detach(thread);
 }
 
-// Registered before main, so that it runs after the handlers registered
-// since, but before the libraries' destructors and stdio's last writes.
-[[maybe_unused]] const bool registered = [] {
-	on_exit(
-	        [](int status, void *) {
-		        watchExitOf(status);
-		        std::unique_lock lock(state.mutex);
-		        state.exiting = true;
-		        for (Queue &q : state.queues)
-			        waitFor(q, lock, q.given);
-	        },
-	        nullptr);
-	pthread_atfork([] { state.mutex.lock(); }, [] { state.mutex.unlock(); },
-	               [] {
-		               // Only this thread came: the parent's writers did not.
-		               state.mutex.unlock();
-		               new (&state.changed) std::condition_variable;
-		               for (Queue &q : state.queues) {
-			               q.texts.clear();
-			               q = Queue{};
-		               }
-		               watching = false;
-	               });
-	return true;
-}();
+void writeOutAtExit(int status, void *)
+{
+	watchExitOf(status);
+	std::unique_lock lock(state.mutex);
+	state.exiting = true;
+	for (Queue &q : state.queues)
+		waitFor(q, lock, q.given);
+}
+
+// A forked child has only the forking thread: none of the parent's writers,
+// and none of its texts. Nothing is allocated or freed here, where another
+// thread of the parent may have held the allocator's lock.
+void startAfresh()
+{
+	state.mutex.unlock();
+	new (&state.changed) std::condition_variable;
+	for (Queue &q : state.queues) {
+		q.parents = q.texts.size();
+		q.bytes = 0;
+		q.done = q.given;
+		q.busy = q.running = false;
+	}
+	watched = false;
+}
+
+// Registered before main: run after the handlers registered since, and
+// before the libraries' destructors and stdio's last writes.
+[[maybe_unused]] const bool registered =
+        on_exit(writeOutAtExit, nullptr) == 0 &&
+        pthread_atfork([] { state.mutex.lock(); }, [] { state.mutex.unlock(); }, startAfresh) == 0;
 
 } // namespace
 

@@ -31,10 +31,19 @@
  * LIBRARY_REFUSE_UNSHARE has unshare(2) refused with EPERM, as a sandbox's
  * seccomp filter does; LIBRARY_EXIT=N calls exit(N) once all is printed,
  * and LIBRARY_LINGER_MS is how long an exit handler registered before main
- * takes. */
+ * takes, which then prints LIBRARY_LINGERED.
+ *
+ * What libraries do with GLib's messages: LIBRARY_WARN_FORKED has the
+ * library give a GLib warning before it forks (LIBRARY_FORK) and the child
+ * one before its exit; LIBRARY_REFUSE_CLONE has clone(2) refused, as at a
+ * limit on processes, before LIBRARY_WARNING is given as a GLib warning;
+ * LIBRARY_DEBUG_MESSAGES=N gives N debug messages of 1000 x's in the domain
+ * "library". Loaded as a GTK module (GTK_MODULES), with LIBRARY_BAD_X_REQUEST
+ * set, it makes a bad X request on a display of its own as GTK starts. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <gdk/gdkx.h>
 #include <glib.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -147,10 +156,13 @@ static int fill_descriptors(long limit)
 static void linger(void)
 {
 	pause_ms(setting("LIBRARY_LINGER_MS", 0));
+	if (getenv("LIBRARY_LINGERED") != NULL)
+		fputs(getenv("LIBRARY_LINGERED"), out);
 }
 
-/* unshare(2) refused with EPERM on every thread, the rest allowed. */
-static void refuse_unshare(void)
+/* The system calls given refused with error on every thread, the rest
+ * allowed. */
+static void refuse(int error, long first, long second)
 {
 #if defined(__x86_64__)
 	const unsigned arch = AUDIT_ARCH_X86_64;
@@ -164,8 +176,9 @@ static void refuse_unshare(void)
 	        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
 	        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
 	        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-	        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 0, 1),
-	        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+	        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (unsigned) first, 1, 0),
+	        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (unsigned) second, 0, 1),
+	        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (unsigned) error),
 	        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
 	};
 	struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
@@ -202,6 +215,17 @@ static void *print_all(void *unused)
 		fwprintf(out, L"%s", tail);
 	else if (tail != NULL)
 		fprintf(out, "%s", tail);
+	if (getenv("LIBRARY_REFUSE_CLONE") != NULL) {
+#ifdef SYS_clone3
+		refuse(EAGAIN, SYS_clone, SYS_clone3);
+#else
+		refuse(EAGAIN, SYS_clone, SYS_clone);
+#endif
+	}
+	if (getenv("LIBRARY_WARNING") != NULL)
+		g_log("library", G_LOG_LEVEL_WARNING, "%s", getenv("LIBRARY_WARNING"));
+	for (long i = 0; i < setting("LIBRARY_DEBUG_MESSAGES", 0); ++i)
+		g_log("library", G_LOG_LEVEL_DEBUG, "library-debug-%06ld %.1000s", i, xs);
 	const long limit = setting("LIBRARY_FILL_DESCRIPTORS", 0);
 	const int last = limit > 0 ? fill_descriptors(limit) : -1;
 	const char *done = getenv("LIBRARY_DONE");
@@ -214,10 +238,15 @@ static void *print_all(void *unused)
 	}
 	const char *forked = getenv("LIBRARY_FORK");
 	if (forked != NULL) {
+		const int warn = getenv("LIBRARY_WARN_FORKED") != NULL;
+		if (warn)
+			g_log("library", G_LOG_LEVEL_WARNING, "library-before-fork");
 		fflush(stdout);
 		const pid_t child = fork();
 		if (child == 0) {
 			printf("library-child\n");
+			if (warn)
+				g_log("library", G_LOG_LEVEL_WARNING, "library-in-child");
 			exit(0);
 		}
 		int status = -1;
@@ -237,7 +266,7 @@ static void *print_all(void *unused)
 __attribute__((constructor)) static void start(void)
 {
 	if (getenv("LIBRARY_REFUSE_UNSHARE") != NULL)
-		refuse_unshare();
+		refuse(EPERM, SYS_unshare, SYS_unshare);
 	if (getenv("LIBRARY_LINGER_MS") != NULL)
 		atexit(linger);
 	const char *stream = getenv("LIBRARY_STREAM");
@@ -268,4 +297,38 @@ __attribute__((destructor)) static void finish(void)
 	const char *warning = getenv("LIBRARY_WARN_AT_EXIT");
 	if (warning != NULL)
 		g_log("library", G_LOG_LEVEL_WARNING, "%s", warning);
+}
+
+/* On a second display of GDK's, where no trap but GDK's own can be. */
+static void request_badly(GdkDisplay *display)
+{
+	display = gdk_display_open(gdk_display_get_name(display));
+	if (display == NULL || !GDK_IS_X11_DISPLAY(display))
+		return;
+	Display *x = GDK_DISPLAY_XDISPLAY(display);
+	XFreePixmap(x, XAllocID(x));
+	XSync(x, False);
+}
+
+static void on_display_opened(GdkDisplayManager *manager, GdkDisplay *display, gpointer unused)
+{
+	(void) manager;
+	(void) unused;
+	request_badly(display);
+}
+
+/* As a GTK module: GTK calls this as it starts, its display opened or
+ * about to be. */
+void gtk_module_init(int *argc, char ***argv)
+{
+	(void) argc;
+	(void) argv;
+	if (getenv("LIBRARY_BAD_X_REQUEST") == NULL)
+		return;
+	GdkDisplay *display = gdk_display_get_default();
+	if (display != NULL)
+		request_badly(display);
+	else
+		g_signal_connect(gdk_display_manager_get(), "display-opened", G_CALLBACK(on_display_opened),
+		                 NULL);
 }

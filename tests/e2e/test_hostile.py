@@ -350,29 +350,33 @@ class ClosingWithALibrarysTextLeftInStdio(unittest.TestCase):
                     self.assertRegex(line.decode(errors="replace"), LIBRARY_LINE.pattern)
 
 
-class ExitWithALibrarysText(unittest.TestCase):
-    """What a library leaves for exit() to write and what it prints inside
-    exit(), with a reader: its buffered text however large, on either
-    stream and on a pipe or a file, comes whole and last; a close after the
-    first tick, in either phase of the cycle, ends at once through exit(),
-    which writes what is left and runs the library's destructor; and no
-    child that a library forks meanwhile sees a standard descriptor of its
-    anywhere but where it was."""
+class LibraryToTheClose(unittest.TestCase):
+    """The program with the library in it, run to its close."""
 
-    def run_to_close(self, stack, env, stream, kind="pipe", ticks=0, wrapper=(), status=0):
+    def run_to_close(self, stack, env, stream, kind="pipe", ticks=0, wrapper=(), status=0, within=1.0):
         """Starts the program with the library printing to stream (a pipe
-        read meanwhile, or a file), closes it once the library is done and
-        ticks log lines have come, and gives what stream's file got. With a
-        status other than 0, the library ends the process with it, and the
-        window is not closed."""
+        read meanwhile, or a file; a "slow pipe" read at 80 KB/s, or a
+        "held pipe" read so only from the close on), closes it once the
+        library is done and ticks log lines have come, and gives what
+        stream's file got. The close must end the process within that many
+        seconds. With a status other than 0, the library ends the process
+        with it, and the window is not closed."""
         done = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "done")
         env = dict(env, LIBRARY_DONE=done, LIBRARY_STREAM=stream)
-        if kind == "pipe":
+        closed = threading.Event()
+        if kind != "file":
             read, write = os.pipe()
             stack.callback(os.close, read)
             chunks = []
-            reader = threading.Thread(target=lambda: chunks.extend(iter(lambda: os.read(read, 65536), b"")),
-                                      daemon=True)
+
+            def take():
+                if kind == "held pipe":
+                    closed.wait()
+                for chunk in iter(lambda: os.read(read, 4096 if kind != "pipe" else 65536), b""):
+                    chunks.append(chunk)
+                    if kind != "pipe":
+                        time.sleep(0.05)
+            reader = threading.Thread(target=take, daemon=True)
             reader.start()
         else:
             out = stack.enter_context(tempfile.TemporaryFile())
@@ -391,15 +395,27 @@ class ExitWithALibrarysText(unittest.TestCase):
         if status:
             self.assertEqual(program.wait(20), status, program.lines()[-5:])
         else:
-            closed = time.monotonic()
+            since = time.monotonic()
             screen.close_like_window_manager(window)
-            ended = program.wait(1.0)
-            self.assertEqual(ended, 0, "%.1f s after the close" % (time.monotonic() - closed))
-        if kind == "pipe":
+            closed.set()
+            ended = program.wait(within)
+            self.assertEqual(ended, 0, "%.1f s after the close" % (time.monotonic() - since))
+        if kind != "file":
             reader.join(5)
             return b"".join(chunks)
         out.seek(0)
         return out.read()
+
+
+
+class ExitWithALibrarysText(LibraryToTheClose):
+    """What a library leaves for exit() to write and what it prints inside
+    exit(), with a reader: its buffered text however large, on either
+    stream and on a pipe or a file, comes whole and last; a close after the
+    first tick, in either phase of the cycle, ends at once through exit(),
+    which writes what is left and runs the library's destructor; and no
+    child that a library forks meanwhile sees a standard descriptor of its
+    anywhere but where it was."""
 
     def test_a_large_leftover_comes_whole_and_last(self):
         # 200006 bytes in a buffer of 1 MiB, more than a pipe holds.
@@ -486,6 +502,69 @@ class ExitWithALibrarysText(unittest.TestCase):
                 self.run_to_close(stack, env, "stdout")
                 moved = open(report).read() if os.path.exists(report) else ""
                 self.assertEqual(moved, "", "a child saw a standard descriptor elsewhere")
+
+
+class WhatPlainGtkWrites(LibraryToTheClose):
+    """What a plain GTK program writes, the program writes too: GLib's
+    messages from a forked child and with no thread to be had, a handler
+    that takes its time at the exit and a slow reader of what stdio holds,
+    messages still waiting for standard output at the exit, and GDK's
+    warning before it ends the process over an X error."""
+
+    def test_nothing_is_lost(self):
+        at_exit = {"LIBRARY_TAIL": "TAIL-no-newline", "LIBRARY_AT_EXIT": "library-at-exit\n"}
+        lines = 2000
+        large = b"".join(b"library-%06d %s\n" % (i, b"x" * 84) for i in range(lines)) + b"TAIL-6"
+        debug = 80
+        # (what happens, the library's settings, its stream and file, what
+        # that file must hold, and how soon after the close the process ends)
+        rows = [
+            ("a forked child gives a GLib warning", {"LIBRARY_FORK": "report", "LIBRARY_WARN_FORKED": "1"},
+             "stderr", "pipe", (b"library-WARNING **: library-before-fork\n", b"library-WARNING **: library-in-child\n"), 1.0),
+            ("a GLib warning where no thread is to be had",
+             # Once the window is up: GTK starts threads as it starts.
+             {"LIBRARY_REFUSE_CLONE": "1", "LIBRARY_WARNING": "library-no-thread", "LIBRARY_AFTER": "window up"},
+             "stderr", "pipe", (b"library-WARNING **: library-no-thread\n",), 1.0),
+            ("an exit handler takes 1.5 s, then prints",
+             {"LIBRARY_LINGER_MS": "1500", "LIBRARY_LINGERED": "library-lingered\n"},
+             "stdout", "pipe", (b"library-lingered\n",), 5.0),
+            ("200 KB left in stdio for a slow reader",
+             {"LIBRARY_LINES": str(lines), "LIBRARY_EVERY_MS": "0", "LIBRARY_BUFFER": str(1 << 20),
+              "LIBRARY_TAIL": "TAIL-6"}, "stdout", "slow pipe", (large,), 10.0),
+            ("debug messages wait for standard output at the exit",
+             {"LIBRARY_DEBUG_MESSAGES": str(debug), "G_MESSAGES_DEBUG": "library"}, "stdout", "held pipe",
+             tuple(b"library-debug-%06d %s\n" % (i, b"x" * 1000) for i in (0, debug - 1)), 5.0),
+        ]
+        for does, env, stream, kind, holds, within in rows:
+            with self.subTest(does=does), contextlib.ExitStack() as stack:
+                for name in ("LIBRARY_FORK", "LIBRARY_AFTER"):
+                    if name in env:
+                        env = dict(env, **{name: os.path.join(stack.enter_context(tempfile.TemporaryDirectory()),
+                                                              name)})
+                if os.environ.get("VELQUORIN_SANITIZED") == "address" and (
+                        "LIBRARY_FORK" in env or "LIBRARY_REFUSE_CLONE" in env):
+                    # LeakSanitizer's check needs a thread of its own, and
+                    # in a child counts what the parent's threads hold.
+                    env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+                data = self.run_to_close(stack, env, stream, kind, within=within)
+                data = re.sub(rb"\*\*: [0-9:.]+: ", b"**: ", data)
+                data = re.sub(rb"\(velquorin:\d+\): ", b"", data)
+                for text in holds:
+                    self.assertTrue(text in data, "%r... not in %d bytes; the end: %r"
+                                    % (text[:60], len(data), data[-200:]))
+                self.assertTrue(data.endswith(holds[-1]) or stream == "stderr", data[-200:])
+
+    def test_gdks_warning_before_its_exit_is_written(self):
+        # A GTK module's bad X request as the display opens, before any trap
+        # of the toolkit's: GDK warns, then ends the process itself.
+        env = with_stdio_library({"GTK_MODULES": os.environ["VELQUORIN_STDIO_LIBRARY"],
+                                  "LIBRARY_BAD_X_REQUEST": "1"})
+        program = desktop.Program(env=env, drop=("WAYLAND_DISPLAY",))
+        self.addCleanup(program.kill)
+        status = program.wait(10)
+        lines = [line for _, line in program.lines()]
+        self.assertEqual(status, 1, lines)
+        self.assertTrue(any(re.search(r"\bGdk-WARNING \*\*", line) for line in lines), lines)
 
 
 class LibraryFloodingASmallSocket(unittest.TestCase):

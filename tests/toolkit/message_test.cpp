@@ -34,6 +34,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "control.h"
 #include "message.h"
 #include "streams.h"
 #include "ui.h"

@@ -5,6 +5,8 @@
 
 #include <gtk/gtk.h>
 
+#include <cstddef>
+#include <string>
 #include <type_traits>
 
 #include "ui.h"
@@ -56,6 +58,20 @@ namespace tk {
 
 // A bug in the caller: one critical line on standard error, then abort.
 [[noreturn]] void bug(const char *format, ...) G_GNUC_PRINTF(1, 2);
+
+// How many characters of a quoted value are kept before an ellipsis.
+constexpr std::size_t quotedLength = 200;
+
+// value made safe to put before a user: C0 and C1 controls and DEL, line
+// and paragraph separators, other characters a terminal does not show as
+// themselves (direction overrides, say), quotes, backslashes and invalid
+// UTF-8 escaped: \a \b \t \n \v \f \r \e by name, other bytes below 0x80
+// and invalid bytes as \xNN, characters up to U+FFFF as \uNNNN and above it
+// as \UNNNNNNNN, so no escape can be read as a shorter one and a digit; and
+// only the first quotedLength characters kept, then "…".
+std::string escaped(const char *value);
+// The same in double quotes.
+std::string quoted(const char *value);
 
 // Stops the process unless called on the UI thread after uiInit. function
 // is the caller's __func__, as every misuse message names the function.

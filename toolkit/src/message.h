@@ -1,6 +1,5 @@
-// What the toolkit says: outside input quoted safely, and messages written
-// through the standard streams (streams.h), so that no caller waits for a
-// stalled reader.
+// What the toolkit says, written through the standard streams (streams.h),
+// so that no caller waits for a stalled reader.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -10,20 +9,6 @@
 #include <string_view>
 
 namespace tk {
-
-// How many characters of a quoted value are kept before an ellipsis.
-constexpr std::size_t quotedLength = 200;
-
-// value made safe to put before a user: C0 and C1 controls and DEL, line
-// and paragraph separators, other characters a terminal does not show as
-// themselves (direction overrides, say), quotes, backslashes and invalid
-// UTF-8 escaped: \a \b \t \n \v \f \r \e by name, other bytes below 0x80
-// and invalid bytes as \xNN, characters up to U+FFFF as \uNNNN and above it
-// as \UNNNNNNNN, so no escape can be read as a shorter one and a digit; and
-// only the first quotedLength characters kept, then "…".
-std::string escaped(const char *value);
-// The same in double quotes.
-std::string quoted(const char *value);
 
 // The longest message, in bytes: what a pipe takes in one piece. A longer
 // one is cut at a character boundary and ends in "…" (and its newline).
