@@ -69,6 +69,7 @@ class Run:
         self.start = time.monotonic()
         self.process = subprocess.Popen([*wrapper, contender.binary], stderr=subprocess.PIPE,
                                         stdin=subprocess.DEVNULL, env=contender.environment())
+        self.wrapped = bool(wrapper)
         threading.Thread(target=self._read, daemon=True).start()
         if d is not None:
             self.window, self.mapped, self.cpu_to_map = self._await_map(d)
@@ -89,11 +90,20 @@ class Run:
                     prop = event.window.get_full_property(pid_atom, X.AnyPropertyType)
                 except Exception:
                     continue
-                if prop and prop.value[0] == self.process.pid:
+                if prop and prop.value[0] == self.program_pid():
                     now = time.monotonic()
                     return event.window, now - self.start, cpu_seconds(self.process.pid)
             time.sleep(0.0005)
         raise RuntimeError("no window mapped")
+
+    def program_pid(self):
+        """The program's process: the one started, or under a wrapper its
+        child."""
+        if not self.wrapped:
+            return self.process.pid
+        with open("/proc/%d/task/%d/children" % (self.process.pid, self.process.pid)) as f:
+            children = f.read().split()
+        return int(children[0]) if children else None
 
     def sleeps(self):
         return [t for t, line in self.lines if line.endswith(" sleep")]

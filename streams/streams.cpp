@@ -8,7 +8,9 @@
 // for now (poll(2)) and leaves the rest to the queue's thread, which may
 // block in write(2). Only a text that must be waited for (a log line; any
 // text once the process exits) keeps its caller, who writes it himself
-// where no thread is to be had. A forked child starts with empty queues.
+// where no thread is to be had. A forked child starts with empty queues and
+// no thread, which it may not start: it writes its own, at the latest as it
+// exits, plainly.
 //
 // The exit is exit() itself: from our exit handler on, every text waits and
 // the queues are written out. A thread of ours ends the process with its
@@ -59,13 +61,22 @@ struct Queue {
 	std::size_t parents = 0;           // texts at the front that a forked child leaves
 };
 
-// Never destroyed: a writer may still be in write(2) as the process ends.
 struct State {
 	std::mutex mutex;
 	std::condition_variable changed;
 	std::array<Queue, 2> queues;
 	bool exiting = false;
-} &state = *new State;
+	bool forked = false; // a forked child, which may start no thread
+};
+
+// Made on first use, whatever thread that is (a library's may fork before
+// main), and never destroyed: a writer may still be in write(2) as the
+// process ends.
+State &state()
+{
+	static State &made = *new State;
+	return made;
+}
 
 std::atomic<std::uint64_t> bytesWritten{0};
 
@@ -85,22 +96,30 @@ std::optional<File> fileOf(int fd)
 	return File{0, st.st_dev, st.st_ino};
 }
 
-// One write(2) of text, never blocking on a socket, with a reader gone's
-// SIGPIPE held back and taken, so that no text ends the process.
-ssize_t writeOnce(int fd, const std::string &text, std::size_t from)
+// One write(2) of text, never blocking on a socket unless block, with a
+// reader gone's SIGPIPE held back and taken, so that no text ends the
+// process. A thread that may block (the cycler's, ours) keeps it held from
+// then on, which saves two system calls a log line.
+ssize_t writeOnce(int fd, std::string_view text, bool block)
 {
-	const ssize_t sent = send(fd, text.data() + from, text.size() - from, MSG_DONTWAIT | MSG_NOSIGNAL);
-	if (sent >= 0 || errno != ENOTSOCK)
-		return sent;
+	thread_local bool held = false;
+	if (!block) {
+		const ssize_t sent = send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+		if (sent >= 0 || errno != ENOTSOCK)
+			return sent;
+	}
 	sigset_t pipe, before;
 	sigemptyset(&pipe);
 	sigaddset(&pipe, SIGPIPE);
-	pthread_sigmask(SIG_BLOCK, &pipe, &before);
-	const ssize_t written = write(fd, text.data() + from, text.size() - from);
+	if (!held)
+		pthread_sigmask(SIG_BLOCK, &pipe, &before);
+	const ssize_t written = write(fd, text.data(), text.size());
 	const int error = errno;
-	if (const timespec now{}; written < 0 && error == EPIPE && !sigismember(&before, SIGPIPE))
+	if (const timespec now{}; written < 0 && error == EPIPE && (held || !sigismember(&before, SIGPIPE)))
 		sigtimedwait(&pipe, nullptr, &now);
-	pthread_sigmask(SIG_SETMASK, &before, nullptr);
+	if (!held && !block)
+		pthread_sigmask(SIG_SETMASK, &before, nullptr);
+	held = held || block;
 	errno = error;
 	return written;
 }
@@ -124,7 +143,7 @@ void writeFirst(Queue &q, std::unique_lock<std::mutex> &lock, bool block)
 			failed = (room.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 			break;
 		}
-		const ssize_t n = writeOnce(fd, text, sent);
+		const ssize_t n = writeOnce(fd, std::string_view(text).substr(sent), block);
 		const bool full = n < 0 && errno == EAGAIN; // EWOULDBLOCK too, on Linux
 		if (n > 0)
 			sent += static_cast<std::size_t>(n);
@@ -149,7 +168,7 @@ void writeFirst(Queue &q, std::unique_lock<std::mutex> &lock, bool block)
 		q.bytes -= sent;
 		text.erase(0, sent);
 	}
-	state.changed.notify_all();
+	state().changed.notify_all();
 }
 
 void *writeQueue(void *data)
@@ -159,9 +178,9 @@ void *writeQueue(void *data)
 	sigfillset(&all);
 	pthread_sigmask(SIG_BLOCK, &all, nullptr);
 	auto &q = *static_cast<Queue *>(data);
-	std::unique_lock lock(state.mutex);
+	std::unique_lock lock(state().mutex);
 	for (;;) {
-		state.changed.wait(lock, [&] { return !q.texts.empty() && !q.busy; });
+		state().changed.wait(lock, [&] { return !q.texts.empty() && !q.busy; });
 		writeFirst(q, lock, true);
 	}
 }
@@ -174,14 +193,14 @@ void waitFor(Queue &q, std::unique_lock<std::mutex> &lock, std::uint64_t mine)
 		if (!q.running && !q.busy)
 			writeFirst(q, lock, true);
 		else
-			state.changed.wait(lock);
+			state().changed.wait(lock);
 }
 
 void give(int fd, std::string_view text, bool wait)
 {
-	std::unique_lock lock(state.mutex);
-	Queue &q = state.queues[fd == STDOUT_FILENO && !oneFile() ? 0 : 1];
-	wait = wait || state.exiting;
+	std::unique_lock lock(state().mutex);
+	Queue &q = state().queues[fd == STDOUT_FILENO && !oneFile() ? 0 : 1];
+	wait = wait || state().exiting;
 	q.texts.erase(q.texts.begin(),
 	              q.texts.begin() + static_cast<std::ptrdiff_t>(std::exchange(q.parents, 0)));
 	if (text.empty() || (!wait && q.bytes + text.size() > backlogLimit))
@@ -190,12 +209,12 @@ void give(int fd, std::string_view text, bool wait)
 	q.bytes += text.size();
 	const std::uint64_t mine = ++q.given;
 	if (q.texts.size() == 1 && !q.busy)
-		writeFirst(q, lock, false);
+		writeFirst(q, lock, wait);
 	// A plain thread: std::thread's state is a polymorphic type, which
 	// UndefinedBehaviorSanitizer checks through a pipe, and a process out
 	// of descriptors may still write. With none to be had, tried again.
-	if (pthread_t thread{};
-	    q.done < mine && !q.running && pthread_create(&thread, nullptr, writeQueue, &q) == 0) {
+	if (pthread_t thread{}; q.done < mine && !q.running && !state().forked &&
+	                        pthread_create(&thread, nullptr, writeQueue, &q) == 0) {
 		pthread_detach(thread);
 		q.running = true;
 	}
@@ -240,7 +259,7 @@ void *watchExit(void *)
 void watchExitOf(int status)
 {
 	pthread_t thread{};
-	if (watched.exchange(true))
+	if (watched.exchange(true) || state().forked)
 		return;
 	exitStatus = status;
 	pthread_getcpuclockid(pthread_self(), &exitingCpu);
@@ -251,9 +270,9 @@ void watchExitOf(int status)
 void writeOutAtExit(int status, void *)
 {
 	watchExitOf(status);
-	std::unique_lock lock(state.mutex);
-	state.exiting = true;
-	for (Queue &q : state.queues)
+	std::unique_lock lock(state().mutex);
+	state().exiting = true;
+	for (Queue &q : state().queues)
 		waitFor(q, lock, q.given);
 }
 
@@ -262,22 +281,22 @@ void writeOutAtExit(int status, void *)
 // thread of the parent may have held the allocator's lock.
 void startAfresh()
 {
-	state.mutex.unlock();
-	new (&state.changed) std::condition_variable;
-	for (Queue &q : state.queues) {
+	state().mutex.unlock();
+	new (&state().changed) std::condition_variable;
+	for (Queue &q : state().queues) {
 		q.parents = q.texts.size();
 		q.bytes = 0;
 		q.done = q.given;
 		q.busy = q.running = false;
 	}
-	watched = false;
+	state().forked = true;
 }
 
 // Registered before main: run after the handlers registered since, and
 // before the libraries' destructors and stdio's last writes.
 [[maybe_unused]] const bool registered =
         on_exit(writeOutAtExit, nullptr) == 0 &&
-        pthread_atfork([] { state.mutex.lock(); }, [] { state.mutex.unlock(); }, startAfresh) == 0;
+        pthread_atfork([] { state().mutex.lock(); }, [] { state().mutex.unlock(); }, startAfresh) == 0;
 
 } // namespace
 
@@ -299,10 +318,10 @@ void writeWhole(int fd, std::string_view text)
 
 bool written(std::chrono::milliseconds within)
 {
-	std::unique_lock lock(state.mutex);
-	return state.changed.wait_for(lock, within, [] {
-		return state.queues[0].done == state.queues[0].given &&
-		       state.queues[1].done == state.queues[1].given;
+	std::unique_lock lock(state().mutex);
+	return state().changed.wait_for(lock, within, [] {
+		return state().queues[0].done == state().queues[0].given &&
+		       state().queues[1].done == state().queues[1].given;
 	});
 }
 
