@@ -475,6 +475,10 @@ class ExitWithALibrarysText(LibraryToTheClose):
                     self.skipTest("needs root for a mount namespace")
                 if wrapper and sanitized == "address":
                     self.skipTest("UndefinedBehaviorSanitizer reads /proc/self/maps to check a type")
+                if wrapper and sanitized == "thread":
+                    # The whole exit runs, and races in the libraries' own
+                    # teardown come with frames it cannot name.
+                    self.skipTest("ThreadSanitizer's suppressions go by library names, read from /proc/self/maps")
                 if status and sanitized == "thread":
                     # Its exit handlers, harfbuzz's among them, free what
                     # GTK still uses on the UI thread, as in any GTK program.
