@@ -22,8 +22,8 @@ sys.path[:0] = [os.path.join(SOURCE, "tests"), os.path.join(SOURCE, "scripts")]
 from installed import INSTALLED  # noqa: E402
 
 
-def run(*command, **kwargs):
-    return subprocess.run(command, capture_output=True, text=True, timeout=600, **kwargs)
+def run(*command, timeout=600, **kwargs):
+    return subprocess.run(command, capture_output=True, text=True, timeout=timeout, **kwargs)
 
 
 
@@ -295,21 +295,24 @@ class AptAtWork(unittest.TestCase):
 class Reaped(unittest.TestCase):
     """tests/reap.py, which the suite runs each test process under: a test
     killed outright leaves nothing of what it started running, its own
-    children nor a helper that left its session."""
+    children nor a helper that left its session and ignores SIGTERM."""
 
     def test_a_killed_test_leaves_no_process_running(self):
         with tempfile.TemporaryDirectory() as directory:
             pids = os.path.join(directory, "pids")
             test = ("import os, signal, subprocess, time\n"
                     "child = subprocess.Popen(['sleep', '300'])\n"
-                    "helper = subprocess.Popen(['setsid', 'sh', '-c', 'sleep 300 & echo $!'],"
+                    "helper = subprocess.Popen(['setsid', 'sh', '-c', 'trap \"\" TERM; sleep 300 & echo $!'],"
                     " stdout=subprocess.PIPE, text=True)\n"
                     "daemon = helper.stdout.readline().strip()\n"
                     "helper.wait()\n"
                     "with open(%r, 'w') as f:\n"
                     "    f.write('%%d %%s' %% (child.pid, daemon))\n"
                     "os.kill(os.getpid(), signal.SIGKILL)\n" % pids)
-            done = run("/usr/bin/python3", os.path.join(SOURCE, "tests", "reap.py"), "/usr/bin/python3", "-c", test)
+            # A reaper that only asks its leftovers to stop would wait here
+            # for ever on the one that ignores it.
+            done = run("/usr/bin/python3", os.path.join(SOURCE, "tests", "reap.py"), "/usr/bin/python3", "-c", test,
+                       timeout=60)
             self.assertEqual(done.returncode, 128 + 9, done.stderr)
             with open(pids) as f:
                 started = [int(pid) for pid in f.read().split()]
