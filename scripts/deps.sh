@@ -143,9 +143,10 @@ VELQUORIN_TEST_NEEDS=(pkg-config:gtest pkg-config:gmock pkg-config:xtst command:
 	command:appstreamcli command:dpkg-deb command:dpkg-shlibdeps command:file command:objdump command:weston
 	command:lintian command:man command:prlimit command:setpriv command:localedef)
 # What the benchmark needs besides the program and the desktop: Mesa's GL
-# driver, as on every desktop, since plain GTK probes it on X11.
-VELQUORIN_BENCH_PACKAGES=(valgrind weston libgl1-mesa-dri)
-VELQUORIN_BENCH_NEEDS=(command:valgrind command:weston)
+# driver, as on every desktop, since plain GTK probes it on X11; strace for
+# the system calls a tick.
+VELQUORIN_BENCH_PACKAGES=(valgrind strace weston libgl1-mesa-dri)
+VELQUORIN_BENCH_NEEDS=(command:valgrind command:strace command:weston)
 # What making another Debian system for CI needs.
 VELQUORIN_SYSTEM_PACKAGES=(debootstrap)
 VELQUORIN_SYSTEM_NEEDS=(command:debootstrap)

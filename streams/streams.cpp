@@ -239,8 +239,9 @@ bool full()
 void *watchExit(void *)
 {
 	using namespace std::chrono_literals;
-	std::uint64_t before =
-	        0; // the exiting thread's nanoseconds and our bytes: a sum of two that only grow
+	// The exiting thread's nanoseconds and our bytes: a sum of two that only
+	// grow, which stands still only while both do.
+	std::uint64_t before = 0;
 	for (int quiet = 0; quiet < exitWait / 10ms;) {
 		std::this_thread::sleep_for(10ms);
 		timespec cpu{};
@@ -328,7 +329,8 @@ bool written(std::chrono::milliseconds within)
 void exitWithin(int status)
 {
 #ifdef __SANITIZE_ADDRESS__
-	// LeakSanitizer's check can take longer than exitWait on a busy machine.
+	// LeakSanitizer's check, before the watch: with a stalled standard
+	// output, the watch could cut it short, and the leak it finds go unsaid.
 	__lsan_do_leak_check();
 #endif
 	watchExitOf(status);

@@ -407,7 +407,6 @@ class LibraryToTheClose(unittest.TestCase):
         return out.read()
 
 
-
 class ExitWithALibrarysText(LibraryToTheClose):
     """What a library leaves for exit() to write and what it prints inside
     exit(), with a reader: its buffered text however large, on either
@@ -516,7 +515,6 @@ class WhatPlainGtkWrites(LibraryToTheClose):
     warning before it ends the process over an X error."""
 
     def test_nothing_is_lost(self):
-        at_exit = {"LIBRARY_TAIL": "TAIL-no-newline", "LIBRARY_AT_EXIT": "library-at-exit\n"}
         lines = 2000
         large = b"".join(b"library-%06d %s\n" % (i, b"x" * 84) for i in range(lines)) + b"TAIL-6"
         debug = 80
@@ -524,7 +522,8 @@ class WhatPlainGtkWrites(LibraryToTheClose):
         # that file must hold, and how soon after the close the process ends)
         rows = [
             ("a forked child gives a GLib warning", {"LIBRARY_FORK": "report", "LIBRARY_WARN_FORKED": "1"},
-             "stderr", "pipe", (b"library-WARNING **: library-before-fork\n", b"library-WARNING **: library-in-child\n"), 1.0),
+             "stderr", "pipe",
+             (b"library-WARNING **: library-before-fork\n", b"library-WARNING **: library-in-child\n"), 1.0),
             ("a GLib warning where no thread is to be had",
              # Once the window is up: GTK starts threads as it starts.
              {"LIBRARY_REFUSE_CLONE": "1", "LIBRARY_WARNING": "library-no-thread", "LIBRARY_AFTER": "window up"},
@@ -552,15 +551,15 @@ class WhatPlainGtkWrites(LibraryToTheClose):
                     env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
                 data = self.run_to_close(stack, env, stream, kind, within=within)
                 data = re.sub(rb"\*\*: [0-9:.]+: ", b"**: ", data)
-                data = re.sub(rb"\(velquorin:\d+\): ", b"", data)
                 for text in holds:
                     self.assertTrue(text in data, "%r... not in %d bytes; the end: %r"
                                     % (text[:60], len(data), data[-200:]))
                 self.assertTrue(data.endswith(holds[-1]) or stream == "stderr", data[-200:])
 
     def test_gdks_warning_before_its_exit_is_written(self):
-        # A GTK module's bad X request as the display opens, before any trap
-        # of the toolkit's: GDK warns, then ends the process itself.
+        # A GTK module's bad X request on a display of its own, as GTK
+        # starts: no trap takes it, so GDK warns, then ends the process
+        # itself.
         env = with_stdio_library({"GTK_MODULES": os.environ["VELQUORIN_STDIO_LIBRARY"],
                                   "LIBRARY_BAD_X_REQUEST": "1"})
         program = desktop.Program(env=env, drop=("WAYLAND_DISPLAY",))
