@@ -95,36 +95,10 @@ velquorin_check_needs() {
 	exit 2
 }
 
-# Runs a command on a virtual X server with a D-Bus session of its own, and
-# so an accessibility bus of its own. The command's standard output and
-# error stay its own; the desktop's daemons (Xvfb, D-Bus, the accessibility
-# bus) write theirs to build/virtual-desktop.log, which is shown when the
-# command fails. xvfb-run looks for a free display by its lock file alone,
-# which another system's X server on this machine (a chroot's, say) does
-# not share with us; their sockets are shared, so the first number with
-# neither is taken. -noreset: the server stays as it is between clients.
+# Runs a command on a virtual desktop of its own (scripts/desktop.py): an X
+# server, a session bus and an accessibility bus.
 velquorin_virtual_desktop() {
-	local number=99 status=0 scripts
-	scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-	while [ -e "/tmp/.X$number-lock" ] || grep -q "@/tmp/.X11-unix/X$number\$" /proc/net/unix 2>/dev/null; do
-		number=$((number + 1))
-	done
-	mkdir -p "$scripts/../build"
-	local log
-	log=$(cd "$scripts/../build" && pwd)/virtual-desktop.log
-	: >"$log"
-	VELQUORIN_DESKTOP_LOG=$log xvfb-run -a -n "$number" -e "$log" \
-		-s "-screen 0 1280x1024x24 -nolisten tcp -noreset" \
-		dbus-run-session --dbus-daemon="$scripts/session-bus" -- "$@" || status=$?
-	# Each D-Bus daemon says that it may not raise its descriptor limit
-	# where the machine does not let it (a container): harmless, and left
-	# out of what is shown.
-	local harmless='Failed to set fd limit'
-	if [ $status -ne 0 ] && grep -qv "$harmless" "$log"; then
-		echo "== the virtual desktop's log, $log, less $(grep -c "$harmless" "$log") lines on D-Bus's descriptor limit:" >&2
-		grep -v "$harmless" "$log" >&2
-	fi
-	return $status
+	/usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/desktop.py" "$@"
 }
 
 # What building and running the program needs.

@@ -16,24 +16,8 @@ import signal
 import subprocess
 import sys
 
-PR_SET_CHILD_SUBREAPER = 36
-
-
-def children():
-    """The ids of this process's children, as /proc has them."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                # The parent's id follows the name, which may hold spaces.
-                parent = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        if parent == os.getpid():
-            found.append(int(entry))
-    return found
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+from desktop import PR_SET_CHILD_SUBREAPER, children  # noqa: E402
 
 
 def end_the_rest():

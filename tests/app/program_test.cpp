@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,7 +46,9 @@ struct Watch {
 	std::size_t linesBeforeBlock = 0;
 	std::size_t linesAfterBlock = 0;
 	std::int64_t stallAt = -1; // stall the cycler's wake-up once "Test stallAt" has been seen
+	std::chrono::nanoseconds stallSentAfter{0}; // that long after it was seen
 	pthread_t cycler{};
+	std::atomic<std::chrono::steady_clock::rep> stallSeenAt{0}; // for the stall's handler
 	bool stalled = false;
 	std::int64_t stallUiAt = -1; // hold the UI thread once "Test stallUiAt" has been seen
 	std::chrono::milliseconds stallUiFor{0};
@@ -118,8 +122,13 @@ gboolean observe(gpointer)
 			fault("the cycling group stretches");
 	}
 	if (watch.stallAt >= 0 && watch.lastSeen >= watch.stallAt && !watch.stalled) {
-		watch.stalled = true;
-		pthread_kill(watch.cycler, SIGUSR1);
+		if (watch.stallSeenAt == 0)
+			watch.stallSeenAt = now.time_since_epoch().count();
+		if (now.time_since_epoch().count() - watch.stallSeenAt >=
+		    std::chrono::steady_clock::duration(watch.stallSentAfter).count()) {
+			watch.stalled = true;
+			pthread_kill(watch.cycler, SIGUSR1);
+		}
 	}
 	if (watch.stallUiAt >= 0 && watch.lastSeen >= watch.stallUiAt &&
 	    watch.uiStallStarted == std::chrono::steady_clock::time_point{}) {
@@ -263,6 +272,30 @@ TEST(Program, GroupNumbersBeyond32BitsReachTheWindowWhole)
 	EXPECT_EQ(lines[1], "name= Test 4294967294");
 }
 
+// Runs the program with the cycler's wake-up stalled by the handler once
+// "Test 1" has been seen (and watch.stallSentAfter more), until the close
+// the caller set; the arrival of each tick's first line.
+std::vector<std::chrono::steady_clock::time_point> ticksAroundAStall(const CycleTimings &timings,
+                                                                     void (*handler)(int))
+{
+	struct sigaction stall {};
+	stall.sa_handler = handler;
+	stall.sa_flags = SA_RESTART;
+	sigaction(SIGUSR1, &stall, nullptr);
+	watch.cycler = pthread_self(); // runProgram runs the cycler on this thread
+	watch.stallAt = 1;
+	ErrorLog log;
+	EXPECT_EQ(runProgram(timings, setupWatched), 0);
+	const auto lines = log.finish();
+	EXPECT_TRUE(watch.stalled);
+	EXPECT_EQ(watch.faults, std::vector<std::string>{});
+	std::vector<std::chrono::steady_clock::time_point> ticks;
+	for (std::size_t i = 0; i < lines.size(); ++i)
+		if (lines[i] == "sleep")
+			ticks.push_back(log.arrivals()[i]);
+	return ticks;
+}
+
 // A wake-up that comes late by more than the little a sleep takes back (the
 // process was stopped, the machine suspended or busy), by some periods or
 // by part of one (a stall of 80 ms early in a 50 ms sleep), is not made up
@@ -276,31 +309,45 @@ TEST_P(ProgramWakingLate, TheNextTickComesAWholePeriodLater)
 {
 	constexpr CycleTimings slow{0ms, 50ms};
 	lateBy = std::chrono::milliseconds(GetParam());
-	struct sigaction stall {};
-	stall.sa_handler = [](int) {
+	watch.closeAt = 4;
+	const auto ticks = ticksAroundAStall(slow, [](int) {
 		const timespec late{0, static_cast<long>(std::chrono::nanoseconds(lateBy).count())};
 		nanosleep(&late, nullptr);
-	};
-	stall.sa_flags = SA_RESTART;
-	sigaction(SIGUSR1, &stall, nullptr);
-	watch.cycler = pthread_self(); // runProgram runs the cycler on this thread
-	watch.stallAt = 1;
-	watch.closeAt = 4;
-	ErrorLog log;
-	const int status = runProgram(slow, setupWatched);
-	const auto lines = log.finish();
-	EXPECT_EQ(status, 0);
-	EXPECT_TRUE(watch.stalled);
-	EXPECT_EQ(watch.faults, std::vector<std::string>{});
-
-	std::vector<std::chrono::steady_clock::time_point> ticks;
-	for (std::size_t i = 0; i < lines.size(); ++i)
-		if (lines[i] == "sleep")
-			ticks.push_back(log.arrivals()[i]);
+	});
 	ASSERT_GE(ticks.size(), 7u);
 	for (std::size_t i = 1; i < ticks.size(); ++i)
 		EXPECT_GE(ticks[i] - ticks[i - 1], slow.period / 2)
 		        << "between ticks " << i - 1 << " and " << i;
+}
+
+// A wake-up a little late (here about 10 ms of a 200 ms sleep, under the
+// tenth that a sleep takes back) is taken off the next sleep: the tick after
+// it comes that much sooner, so that the delays never add up into a drift.
+TEST(Program, ASmallLatenessIsTakenOffTheNextSleep)
+{
+	static constexpr CycleTimings spaced{0ms, 200ms};
+	static constexpr auto lateBy = 10ms;
+	// Sent half a period after "Test 1" was seen, while the cycler sleeps,
+	// the stall holds it until 10 ms past the moment seen and a period: so
+	// its wake-up, due a period after that tick, comes about 10 ms late.
+	watch.stallSentAfter = spaced.period / 2;
+	watch.closeAt = 3;
+	// Ticks 2 ("Test 1"), 3 (the late one) and 4.
+	const auto ticks = ticksAroundAStall(spaced, [](int) {
+		const auto until = std::chrono::steady_clock::duration(watch.stallSeenAt.load()) +
+		                   spaced.period + lateBy;
+		const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(until);
+		const timespec at{static_cast<time_t>(seconds.count()),
+		                  static_cast<long>(std::chrono::nanoseconds(until - seconds).count())};
+		while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+		}
+	});
+	ASSERT_GE(ticks.size(), 5u);
+	const auto late = ticks[3] - ticks[2] - spaced.period;
+	ASSERT_GT(late, lateBy / 2) << "the wake-up came late by a little, as set up";
+	ASSERT_LT(late, spaced.period / 10) << "the wake-up came late by a little, as set up";
+	EXPECT_LT(ticks[4] - ticks[3], spaced.period - late / 2)
+	        << "the lateness was not taken off the next sleep";
 }
 
 INSTANTIATE_TEST_SUITE_P(Lateness, ProgramWakingLate, ::testing::Values(150, 80), [](const auto &info) {

@@ -711,13 +711,13 @@ class StartingOnAStalledLog(unittest.TestCase):
             stderr = make()
             with self.subTest(stderr=type(stderr).__name__):
                 stderr.let_through()
-                program = desktop.Program(env={"DISPLAY": ":9"}, drop=("WAYLAND_DISPLAY",), stderr=stderr.fd)
+                program = desktop.Program(env={"DISPLAY": ":4242"}, drop=("WAYLAND_DISPLAY",), stderr=stderr.fd)
                 self.addCleanup(program.kill)
                 started = time.monotonic()
                 status = program.wait(1.0)
                 self.assertEqual(status, 1, "%.1f s after the start" % (time.monotonic() - started))
                 lines = desktop.whole_lines(stderr.drain())
-                self.assertIn(lines, ([], ['velquorin: cannot open the X display ":9"']))
+                self.assertIn(lines, ([], ['velquorin: cannot open the X display ":4242"']))
 
 
 class TooFewDescriptors(unittest.TestCase):

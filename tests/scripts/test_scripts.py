@@ -20,6 +20,7 @@ SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__))
 JOBS = str(os.cpu_count() or 2)
 sys.path[:0] = [os.path.join(SOURCE, "tests"), os.path.join(SOURCE, "scripts")]
 from installed import INSTALLED  # noqa: E402
+import xwindow  # noqa: E402
 
 
 def run(*command, timeout=600, **kwargs):
@@ -158,6 +159,84 @@ class OutsideDebian(unittest.TestCase):
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
 
+# A library that ends the program, and nothing else it is loaded into, with
+# status 3 after its exit handlers.
+ENDS_WITH_3 = r"""
+#define _GNU_SOURCE
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+__attribute__((destructor)) static void end(void)
+{
+	if (strcmp(program_invocation_short_name, "velquorin") == 0)
+		_exit(3);
+}
+"""
+
+
+class Run(unittest.TestCase):
+    """scripts/run from a copy of the tree, built once: on an X11 desktop
+    with no WAYLAND_DISPLAY it starts the program there, and with no
+    display at all it exits with the program's status."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.source = tempfile.mkdtemp(prefix="velquorin-source-")
+        copy_tree(cls.source)
+        for command in (["cmake", "--preset", "app"], ["cmake", "--build", "--preset", "app", "-j", JOBS]):
+            done = run(*command, cwd=cls.source)
+            if done.returncode != 0:
+                shutil.rmtree(cls.source, True)
+                raise RuntimeError(done.stdout + done.stderr)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.source, True)
+
+    def test_on_an_x11_desktop_without_wayland_it_starts_the_program_there(self):
+        env = {k: v for k, v in os.environ.items() if k != "WAYLAND_DISPLAY"}
+        started = subprocess.Popen(["bash", "scripts/run"], cwd=self.source, env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(started.kill)
+        d = xwindow.connect()
+        # The script ends in exec: the program has its process id.
+        window = xwindow.window_of(d, started.pid, timeout=120)
+        self.assertIsNotNone(window, "no window of the program's on this desktop")
+        xwindow.close_like_window_manager(d, window)
+        out, err = started.communicate(timeout=30)
+        self.assertEqual((started.returncode, out), (0, b""), "a headless run prints its screenshot's path")
+
+    def test_headless_it_exits_with_the_programs_status(self):
+        library = os.path.join(self.source, "build", "ends_with_3.so")
+        done = run("cc", "-shared", "-fPIC", "-x", "c", "-o", library, "-", input=ENDS_WITH_3)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env["LD_PRELOAD"] = library
+        done = run("bash", "scripts/run", cwd=self.source, env=env)
+        self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
+        self.assertEqual(done.stdout.splitlines()[:1], [os.path.join(self.source, "build", "velquorin.png")])
+
+
+class TestCommand(unittest.TestCase):
+    """scripts/test refuses a preset it has no tests for, and a number of
+    jobs that is not one, before it installs or builds anything."""
+
+    def test_bad_arguments_are_refused_at_once(self):
+        for arguments, jobs, said in [
+            (["releas"], None, "no such preset to test: releas"),
+            (["release", "package"], None, "no such preset to test: package"),
+            ([], "0", "VELQUORIN_TEST_JOBS must be"),
+            (["release"], "four", "VELQUORIN_TEST_JOBS must be"),
+        ]:
+            with self.subTest(arguments=arguments, jobs=jobs):
+                env = dict(os.environ, VELQUORIN_TEST_JOBS=jobs or "")
+                if jobs is None:
+                    del env["VELQUORIN_TEST_JOBS"]
+                done = run("bash", os.path.join(SOURCE, "scripts", "test"), *arguments, env=env, timeout=30)
+                self.assertEqual((done.returncode, done.stdout), (2, ""), done.stderr)
+                self.assertIn(said, done.stderr)
+
+
 def png_pixels(path):
     """The RGB pixels of a PNG as scripts/xwindow.py writes it (8 bits per
     channel, no filter), row by row."""
@@ -288,8 +367,10 @@ class AptAtWork(unittest.TestCase):
         self.assertNotEqual(done.returncode, 0)
         self.assertIn("another apt still holds its lock after 600 s", done.stderr)
         # A pause of 2 s between tries, on a clock a minute fast each time.
+        # One try a minute, on that clock, from its start to the bound's
+        # end, and none past it.
         self.assertEqual(set(self.calls_made("pauses")), {"2"})
-        self.assertLessEqual(self.calls_made("tries").count("update"), 12, done.stderr)
+        self.assertEqual(self.calls_made("tries").count("update"), 10, done.stderr)
 
 
 class Reaped(unittest.TestCase):
