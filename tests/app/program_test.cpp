@@ -320,18 +320,19 @@ TEST_P(ProgramWakingLate, TheNextTickComesAWholePeriodLater)
 		        << "between ticks " << i - 1 << " and " << i;
 }
 
-// A wake-up a little late (here about 10 ms of a 200 ms sleep, under the
-// tenth that a sleep takes back) is taken off the next sleep: the tick after
-// it comes that much sooner, so that the delays never add up into a drift.
+// A wake-up a little late (here about 50 ms of a 1 s sleep, under the tenth
+// that a sleep takes back) is taken off the next sleep: the tick after it
+// comes that much sooner, so that the delays never add up into a drift. The
+// figures are large beside what a busy machine adds to a tick.
 TEST(Program, ASmallLatenessIsTakenOffTheNextSleep)
 {
-	static constexpr CycleTimings spaced{0ms, 200ms};
-	static constexpr auto lateBy = 10ms;
+	static constexpr CycleTimings spaced{0ms, 1s};
+	static constexpr auto lateBy = 50ms;
 	// Sent half a period after "Test 1" was seen, while the cycler sleeps,
-	// the stall holds it until 10 ms past the moment seen and a period: so
-	// its wake-up, due a period after that tick, comes about 10 ms late.
+	// the stall holds it until 50 ms past the moment seen and a period: so
+	// its wake-up, due a period after that tick, comes about 50 ms late.
 	watch.stallSentAfter = spaced.period / 2;
-	watch.closeAt = 3;
+	watch.closeAt = 2;
 	// Ticks 2 ("Test 1"), 3 (the late one) and 4.
 	const auto ticks = ticksAroundAStall(spaced, [](int) {
 		const auto until = std::chrono::steady_clock::duration(watch.stallSeenAt.load()) +

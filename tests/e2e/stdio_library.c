@@ -38,8 +38,18 @@
  * one before its exit; LIBRARY_REFUSE_CLONE has clone(2) refused, as at a
  * limit on processes, before LIBRARY_WARNING is given as a GLib warning;
  * LIBRARY_DEBUG_MESSAGES=N gives N debug messages of 1000 x's in the domain
- * "library". Loaded as a GTK module (GTK_MODULES), with LIBRARY_BAD_X_REQUEST
- * set, it makes a bad X request on a display of its own as GTK starts. */
+ * "library".
+ *
+ * What libraries do on the X display, loaded as a GTK module (GTK_MODULES)
+ * with LIBRARY_X_ERRORS naming it, 1.5 s after GTK has started unless said:
+ * "masked", a bad pixmap and a bad window in one batch; "batch", a bad
+ * pixmap, cursor, font and pixmap again in one; "trap", a bad pixmap inside
+ * a trap of its own, which it pops after letting the main loop run; "details",
+ * a bad pixmap, then 20 bad cursors inside a trap of its own; "opening", a
+ * bad pixmap as GDK's display opens; "second", one on a second display of
+ * GDK's, opened as GTK starts; "exit", one inside exit(). Each batch is
+ * sent with XSync. It prints "library-serial N", N the first bad request's
+ * serial, and "library-trap N", N what the pop of its trap returned. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -285,6 +295,8 @@ __attribute__((constructor)) static void start(void)
 	}
 }
 
+static void free_bad_pixmap(Display *x);
+
 __attribute__((destructor)) static void finish(void)
 {
 	const char *text = getenv("LIBRARY_AT_EXIT");
@@ -297,24 +309,64 @@ __attribute__((destructor)) static void finish(void)
 	const char *warning = getenv("LIBRARY_WARN_AT_EXIT");
 	if (warning != NULL)
 		g_log("library", G_LOG_LEVEL_WARNING, "%s", warning);
+	const char *errors = getenv("LIBRARY_X_ERRORS");
+	if (errors != NULL && strcmp(errors, "exit") == 0 && gdk_display_get_default() != NULL) {
+		Display *x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+		free_bad_pixmap(x);
+		XSync(x, False);
+	}
 }
 
-/* On a second display of GDK's, where no trap but GDK's own can be. */
-static void request_badly(GdkDisplay *display)
+/* Bad requests on GDK's display, or on a second one it opens. */
+static void free_bad_pixmap(Display *x)
 {
-	display = gdk_display_open(gdk_display_get_name(display));
-	if (display == NULL || !GDK_IS_X11_DISPLAY(display))
-		return;
-	Display *x = GDK_DISPLAY_XDISPLAY(display);
+	fprintf(stderr, "library-serial %lu\n", NextRequest(x));
+	fflush(stderr);
 	XFreePixmap(x, XAllocID(x));
-	XSync(x, False);
 }
 
-static void on_display_opened(GdkDisplayManager *manager, GdkDisplay *display, gpointer unused)
+static gboolean make_x_errors(gpointer what)
+{
+	GdkDisplay *display = gdk_display_get_default();
+	if (strcmp(what, "second") == 0)
+		display = gdk_display_open(gdk_display_get_name(display));
+	if (display == NULL || !GDK_IS_X11_DISPLAY(display))
+		return G_SOURCE_REMOVE;
+	Display *x = GDK_DISPLAY_XDISPLAY(display);
+	if (strcmp(what, "trap") == 0) {
+		gdk_x11_display_error_trap_push(display);
+		free_bad_pixmap(x);
+		XFlush(x);
+		for (int i = 0; i < 5; ++i) {
+			pause_ms(20);
+			g_main_context_iteration(NULL, FALSE);
+		}
+		fprintf(stderr, "library-trap %d\n", gdk_x11_display_error_trap_pop(display));
+		return G_SOURCE_REMOVE;
+	}
+	free_bad_pixmap(x);
+	if (strcmp(what, "masked") == 0)
+		XMapWindow(x, XAllocID(x));
+	if (strcmp(what, "batch") == 0) {
+		XFreeCursor(x, XAllocID(x));
+		XUnloadFont(x, XAllocID(x));
+		XFreePixmap(x, XAllocID(x));
+	}
+	if (strcmp(what, "details") == 0) {
+		gdk_x11_display_error_trap_push(display);
+		for (int i = 0; i < 20; ++i)
+			XFreeCursor(x, XAllocID(x));
+		fprintf(stderr, "library-trap %d\n", gdk_x11_display_error_trap_pop(display));
+	}
+	XSync(x, False);
+	return G_SOURCE_REMOVE;
+}
+
+static void on_display_opened(GdkDisplayManager *manager, GdkDisplay *display, gpointer what)
 {
 	(void) manager;
-	(void) unused;
-	request_badly(display);
+	(void) display;
+	make_x_errors(what);
 }
 
 /* As a GTK module: GTK calls this as it starts, its display opened or
@@ -323,12 +375,14 @@ void gtk_module_init(int *argc, char ***argv)
 {
 	(void) argc;
 	(void) argv;
-	if (getenv("LIBRARY_BAD_X_REQUEST") == NULL)
+	const char *what = getenv("LIBRARY_X_ERRORS");
+	if (what == NULL || strcmp(what, "exit") == 0)
 		return;
-	GdkDisplay *display = gdk_display_get_default();
-	if (display != NULL)
-		request_badly(display);
+	if (strcmp(what, "opening") != 0 && strcmp(what, "second") != 0)
+		g_timeout_add(1500, make_x_errors, (gpointer) what);
+	else if (gdk_display_get_default() != NULL)
+		make_x_errors((gpointer) what);
 	else
 		g_signal_connect(gdk_display_manager_get(), "display-opened", G_CALLBACK(on_display_opened),
-		                 NULL);
+		                 (gpointer) what);
 }

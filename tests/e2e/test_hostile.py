@@ -556,18 +556,58 @@ class WhatPlainGtkWrites(LibraryToTheClose):
                                     % (text[:60], len(data), data[-200:]))
                 self.assertTrue(data.endswith(holds[-1]) or stream == "stderr", data[-200:])
 
-    def test_gdks_warning_before_its_exit_is_written(self):
-        # A GTK module's bad X request on a display of its own, as GTK
-        # starts: no trap takes it, so GDK warns, then ends the process
-        # itself.
-        env = with_stdio_library({"GTK_MODULES": os.environ["VELQUORIN_STDIO_LIBRARY"],
-                                  "LIBRARY_BAD_X_REQUEST": "1"})
-        program = desktop.Program(env=env, drop=("WAYLAND_DISPLAY",))
-        self.addCleanup(program.kill)
-        status = program.wait(10)
-        lines = [line for _, line in program.lines()]
-        self.assertEqual(status, 1, lines)
-        self.assertTrue(any(re.search(r"\bGdk-WARNING \*\*", line) for line in lines), lines)
+
+X_ERROR = re.compile(r"velquorin: X error (\w+) \(.+\) from the request (\w+) \(serial (\d+), "
+                     r"error code \d+, request code \d+, minor code \d+\); going on")
+
+
+class XErrors(unittest.TestCase):
+    """What libraries do on the X display, as a GTK module
+    (stdio_library.c): each error that no trap took is said once, in a line
+    of its own with its own request and serial, from the display's opening
+    to the exit and on a second display too, and the program goes on to a
+    close with status 0; what a library's own trap takes stays its own, and
+    its pop returns it. A bad window is one of the kinds a window that
+    another client destroyed brings, and is not said."""
+
+    def test_each_error_no_trap_took_is_said_once(self):
+        pixmap = ("BadPixmap", "X_FreePixmap")
+        # (what the library does, the errors said, what its trap's pop
+        # returned)
+        rows = [
+            ("masked", [pixmap], None),
+            ("batch", [pixmap, ("BadCursor", "X_FreeCursor"), ("BadFont", "X_CloseFont"), pixmap], None),
+            ("trap", [], 4),
+            ("details", [pixmap], 6),
+            # GDK holds a trap of its own as its display opens, which
+            # takes the error, as in plain GTK.
+            ("opening", [], None),
+            ("second", [pixmap], None),
+            ("exit", [pixmap], None),
+        ]
+        for what, said, trapped in rows:
+            with self.subTest(library=what), contextlib.ExitStack() as stack:
+                env = {"GTK_MODULES": os.environ["VELQUORIN_STDIO_LIBRARY"], "LIBRARY_X_ERRORS": what}
+                program, screen, window = start_with_stdio_library(self, stack, env)
+                if what not in ("exit", "opening"):
+                    self.assertTrue(desktop.wait_until(lambda: any(
+                        line.startswith("library-trap") or X_ERROR.fullmatch(line)
+                        for _, line in program.lines()), 10), program.lines())
+                # Time for a line that should not come.
+                time.sleep(0.5)
+                screen.close_like_window_manager(window)
+                self.assertEqual(program.wait(5), 0, program.lines()[-5:])
+                lines = [line for _, line in program.lines()]
+                errors = [X_ERROR.fullmatch(line) for line in lines if line.startswith("velquorin:")]
+                self.assertEqual([m and m.group(1, 2) for m in errors], said, lines)
+                serials = [int(line.split()[1]) for line in lines if line.startswith("library-serial ")]
+                if said:
+                    self.assertEqual(int(errors[0].group(3)), serials[0], "the first error's serial")
+                    self.assertEqual(sorted(set(int(m.group(3)) for m in errors)), [int(m.group(3)) for m in errors],
+                                     "each error's own serial")
+                traps = [int(line.split()[1]) for line in lines if line.startswith("library-trap ")]
+                self.assertEqual(traps, [] if trapped is None else [trapped], lines)
+                self.assertEqual([line for line in lines if "Gdk-" in line], [])
 
 
 class LibraryFloodingASmallSocket(unittest.TestCase):

@@ -217,11 +217,16 @@ class OpenGLProbe(unittest.TestCase):
 
 class WithoutDisplay(unittest.TestCase):
     def test_status_1_and_one_line_naming_the_cause(self):
-        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        done = subprocess.run([desktop.BINARY], env=env, capture_output=True, timeout=10)
-        self.assertEqual(done.returncode, 1)
-        self.assertEqual(done.stderr, b"velquorin: cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set\n")
-        self.assertEqual(done.stdout, b"")
+        # An empty variable names no display, as an unset one.
+        for empty in ((), ("DISPLAY",), ("WAYLAND_DISPLAY",), ("DISPLAY", "WAYLAND_DISPLAY")):
+            with self.subTest(empty=empty):
+                env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+                env.update((name, "") for name in empty)
+                done = subprocess.run([desktop.BINARY], env=env, capture_output=True, timeout=10)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.stderr,
+                                 b"velquorin: cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set\n")
+                self.assertEqual(done.stdout, b"")
 
     def test_a_display_that_cannot_be_opened_is_named_safely(self):
         # (DISPLAY, WAYLAND_DISPLAY, what the line quotes): control

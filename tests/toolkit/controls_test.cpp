@@ -7,6 +7,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrender.h>
 
 #include <algorithm>
 #include <string>
@@ -460,23 +461,46 @@ TEST_F(ToolkitTest, ClosingHandlerDecidesAndDestructionHappensInsideTheEvent)
 	}
 }
 
-// A request on a window that another client has destroyed, as GTK makes
-// until it reads of the loss, brings back an X error that ends nothing:
-// when it comes back outside any trap of GDK's, and inside one that GDK
-// holds for later requests.
-TEST_F(ToolkitTest, AnErrorOverAWindowAnotherClientDestroyedEndsNothing)
+// Requests on a window that another client has destroyed, as GTK makes
+// until it reads of the loss, bring back X errors of three kinds (BadWindow,
+// BadDrawable, Render's BadPicture) that end nothing and are not said:
+// outside any trap of GDK's, inside one that GDK holds for later requests,
+// and after an error that is said.
+TEST_F(ToolkitTest, ErrorsOverAWindowAnotherClientDestroyedEndNothingAndAreUnsaid)
 {
 	uiWindow *w = showInWindow(uiControl(uiNewProgressBar()));
 	GdkDisplay *gdkDisplay = gtk_widget_get_display(widgetOf(w));
 	Display *display = GDK_DISPLAY_XDISPLAY(gdkDisplay);
+	XFreePixmap(display, XAllocID(display));
+	XSync(display, False);
 	Window gone = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+	XRenderPictFormat *format =
+	        XRenderFindVisualFormat(display, DefaultVisual(display, DefaultScreen(display)));
+	ASSERT_NE(format, nullptr);
+	const Picture picture = XRenderCreatePicture(display, gone, format, 0, nullptr);
+	GC gc = XCreateGC(display, DefaultRootWindow(display), 0, nullptr);
 	XDestroyWindow(display, gone);
-	XMapWindow(display, gone);
-	XSync(display, False); // the error comes back, and is handled, here
+	XMapWindow(display, gone);                     // BadWindow
+	XFillRectangle(display, gone, gc, 0, 0, 1, 1); // BadDrawable
+	const XRenderColor black{0, 0, 0, 0xffff};
+	XRenderFillRectangle(display, PictOpSrc, picture, &black, 0, 0, 1, 1); // BadPicture
+	XSync(display, False); // the errors come back, and are handled, here
 	XMapWindow(display, gone);
 	gdk_x11_display_error_trap_push(gdkDisplay);
 	XSync(display, False); // and here, inside a trap that does not take it
 	gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
+	XFreeGC(display, gc);
+	std::string said;
+	EXPECT_TRUE(pumpUntil([&] {
+		streams::written(std::chrono::milliseconds(10));
+		said += printed();
+		return !said.empty();
+	}));
+	pumpFor(std::chrono::milliseconds(200));
+	streams::written(std::chrono::milliseconds(10));
+	said += printed();
+	EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+	EXPECT_NE(said.find(": X error BadPixmap"), std::string::npos) << said;
 	uiControlDestroy(uiControl(w));
 }
 

@@ -57,11 +57,12 @@ struct uiInitOptions {
  * word on a lost Wayland display), waited for a fifth of a second at most.
  * From the exit on, each is waited for. When the X display is
  * lost, one line says so and the process exits with status 1. An X error
- * ends nothing: GTK's requests on a window that another client destroyed
- * bring some back until GDK reads of the loss, and errors of those kinds
- * (BadWindow, BadDrawable, Render's BadPicture) are not said, whatever
- * request brought them; any other is said in one line, naming the error
- * and its request. */
+ * that no trap of GDK's or a library's takes ends nothing, on any display
+ * GDK opens, from its opening to the exit: each is said in a line of its
+ * own, naming the error and its request, except the kinds that GTK's
+ * requests on a window another client destroyed bring back until GDK reads
+ * of the loss (BadWindow, BadDrawable, Render's BadPicture), which are not
+ * said, whatever request brought them. */
 const char *uiInit(uiInitOptions *options);
 void uiFreeInitError(const char *err);
 

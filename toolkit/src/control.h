@@ -73,6 +73,14 @@ std::string escaped(const char *value);
 // The same in double quotes.
 std::string quoted(const char *value);
 
+// Watches each X display GDK opens from then on, from its opening: the
+// loss of the connection ends the process with a line, and each X error
+// that no trap of GDK's or a library's took is said (x11.cpp).
+void watchX11Displays();
+// On the thread that asks GDK of an X error, GDK's warning: never
+// returns, as GDK would end the process next.
+void endGdksAnswer();
+
 // Stops the process unless called on the UI thread after uiInit. function
 // is the caller's __func__, as every misuse message names the function.
 void checkThread(const char *function);

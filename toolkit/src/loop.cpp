@@ -2,7 +2,6 @@
 #include "control.h"
 #include "message.h"
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -13,9 +12,8 @@
 #include <string>
 #include <thread>
 
-#include <X11/Xproto.h>
-#include <gdk/gdkx.h>
 #include <glib-unix.h>
+#include <gtk/gtk.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -162,120 +160,6 @@ char *initError()
 	return g_strdup_printf("cannot open %s nor %s", first.c_str(), second.c_str());
 }
 
-// GTK ends the process when the X server goes away, but says why only at
-// debug level, so the window would vanish without a word. One line in the
-// voice of the message for a display that cannot be opened, then the same
-// exit; Xlib gives no way back to the loop from here. The line is waited
-// for streams::lastWriteWait at most: the process must end either way.
-int onDisplayLost(Display *display)
-{
-	const std::string line = tk::escaped(program_invocation_short_name) +
-	                         ": lost the connection to the X display " +
-	                         tk::quoted(DisplayString(display)) + "\n";
-	tk::writeLastMessage(STDERR_FILENO, line);
-	_exit(1);
-}
-
-// Xlib's hook for each error code, called as an error is read, before the
-// error handler (GDK's) sees it; declared by Xlib's internal header, which
-// C++ cannot include.
-using WireToError = Bool (*)(Display *, XErrorEvent *, xError *);
-extern "C" WireToError XESetWireToError(Display *, int, WireToError);
-
-// The X errors read lately, and the hooks they were seen through.
-struct XErrorSeen {
-	unsigned long serial;
-	int code;
-	int request;
-	int minor;
-};
-std::array<XErrorSeen, 16> errorsSeen{};
-std::size_t errorsCount = 0;
-std::array<WireToError, 256> wireBefore{};
-bool trapLooked = true; // no error seen since the trap was last looked at
-int badPicture = -1;    // Render's BadPicture, if the server has Render
-
-// The name Xlib's database gives a request, as GDK's report of an error
-// says it: X_FreePixmap, or RENDER.4 and the like for an extension's.
-std::string requestName(Display *display, int request, int minor)
-{
-	std::string key = std::to_string(request);
-	if (request >= 128) {
-		int count = 0;
-		char **names = XListExtensions(display, &count);
-		for (int i = 0, major = 0, event = 0, error = 0; i < count; ++i)
-			if (XQueryExtension(display, names[i], &major, &event, &error) && major == request)
-				key = std::string(names[i]) + "." + std::to_string(minor);
-		XFreeExtensionList(names);
-	}
-	char name[128] = "";
-	XGetErrorDatabaseText(display, "XRequest", key.c_str(), key.c_str(), name, sizeof name);
-	return name;
-}
-
-// Looks at what the display-long trap took since it was last looked at:
-// an error that none of GDK's traps expected, where plain GTK would have
-// said it and ended. A window that another client destroyed explains
-// BadWindow, BadDrawable and Render's BadPicture, which stay unsaid; any
-// other is said, and the program goes on.
-gboolean lookAtTrap(gpointer data)
-{
-	auto *display = static_cast<GdkDisplay *>(data);
-	const int code = gdk_x11_display_error_trap_pop(display);
-	gdk_x11_display_error_trap_push(display);
-	trapLooked = true;
-	if (code == 0 || code == BadWindow || code == BadDrawable || code == badPicture)
-		return G_SOURCE_REMOVE;
-	Display *xdisplay = GDK_DISPLAY_XDISPLAY(display);
-	XErrorSeen seen{0, code, 0, 0};
-	for (std::size_t i = 0; i < std::min(errorsCount, errorsSeen.size()); ++i)
-		if (const XErrorSeen &e = errorsSeen[(errorsCount - 1 - i) % errorsSeen.size()];
-		    e.code == code) {
-			seen = e;
-			break;
-		}
-	char error[128] = "";
-	XGetErrorText(xdisplay, code, error, sizeof error);
-	tk::queueMessage(STDERR_FILENO,
-	                 tk::escaped(program_invocation_short_name) + ": X error " + tk::escaped(error) +
-	                         " from the request " +
-	                         tk::escaped(requestName(xdisplay, seen.request, seen.minor).c_str()) +
-	                         " (serial " + std::to_string(seen.serial) + ", error code " +
-	                         std::to_string(code) + ", request code " + std::to_string(seen.request) +
-	                         ", minor code " + std::to_string(seen.minor) + "); going on\n");
-	return G_SOURCE_REMOVE;
-}
-
-Bool noteXError(Display *display, XErrorEvent *event, xError *wire)
-{
-	errorsSeen[errorsCount++ % errorsSeen.size()] =
-	        XErrorSeen{event->serial, event->error_code, event->request_code, event->minor_code};
-	if (trapLooked) {
-		trapLooked = false;
-		g_idle_add(lookAtTrap, gdk_x11_lookup_xdisplay(display));
-	}
-	const WireToError before = wireBefore[event->error_code];
-	return before != nullptr ? before(display, event, wire) : True;
-}
-
-// Another client may destroy a window of ours (XDestroyWindow) at any time;
-// until GDK has read of it, GTK still makes requests on it, and GDK ends
-// the process over the errors they bring back (BadWindow, Render's
-// BadPicture), also while it holds a trap of its own for other requests. A
-// trap held for the life of the display takes every error that no trap of
-// GDK's takes; GDK learns of the loss from the window's DestroyNotify. The
-// errors are seen as they are read, to say those that no such loss explains.
-void trapXErrors(GdkDisplay *display)
-{
-	Display *xdisplay = GDK_DISPLAY_XDISPLAY(display);
-	int major = 0, event = 0, error = 0;
-	if (XQueryExtension(xdisplay, "RENDER", &major, &event, &error))
-		badPicture = error + 1;
-	for (int code = 1; code < 256; ++code)
-		wireBefore[code] = XESetWireToError(xdisplay, code, noteXError);
-	gdk_x11_display_error_trap_push(display);
-}
-
 } // namespace
 
 namespace tk {
@@ -307,14 +191,11 @@ const char *uiInit(uiInitOptions *)
 	// process, and a uiInit that failed may be tried again.
 	static std::once_flag writerSet;
 	std::call_once(writerSet, [] { g_log_set_writer_func(tk::writeGlibMessage, nullptr, nullptr); });
+	tk::watchX11Displays();
 	// The program's arguments are not GTK's to read.
 	if (!gtk_init_check(nullptr, nullptr)) {
 		close(fd);
 		return initError();
-	}
-	if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
-		XSetIOErrorHandler(onDisplayLost);
-		trapXErrors(gdk_display_get_default());
 	}
 	g_unix_fd_add(fd, G_IO_IN, runQueuedJobs, nullptr);
 	uiThread = std::this_thread::get_id();

@@ -1,4 +1,5 @@
 #include "message.h"
+#include "control.h"
 
 #include <cstring>
 
@@ -40,6 +41,8 @@ thread_local bool tearingDownStaleWindow = false;
 
 GLogWriterOutput writeGlibMessage(GLogLevelFlags level, const GLogField *fields, gsize count, gpointer)
 {
+	if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) != 0)
+		endGdksAnswer();
 	const char *domain = nullptr;
 	for (gsize i = 0; i < count; ++i)
 		if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0)

@@ -1,0 +1,215 @@
+// X11 alone: the lost display, and the X errors that no trap expected.
+#include "control.h"
+#include "message.h"
+
+#include <array>
+#include <csetjmp>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <X11/Xproto.h>
+#include <gdk/gdkx.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace {
+
+// GTK ends the process when the X server goes away, but says why only at
+// debug level, so the window would vanish without a word. One line in the
+// voice of the message for a display that cannot be opened, then the same
+// exit; Xlib gives no way back to the loop from here. The line is waited
+// for streams::lastWriteWait at most: the process must end either way.
+int onDisplayLost(Display *display)
+{
+	const std::string line = tk::escaped(program_invocation_short_name) +
+	                         ": lost the connection to the X display " +
+	                         tk::quoted(DisplayString(display)) + "\n";
+	tk::writeLastMessage(STDERR_FILENO, line);
+	_exit(1);
+}
+
+// Xlib's hook for each error code, called as an error is read, before the
+// error handler; declared by Xlib's internal header, which C++ cannot
+// include.
+using WireToError = Bool (*)(Display *, XErrorEvent *, xError *);
+extern "C" WireToError XESetWireToError(Display *, int, WireToError);
+using ErrorHandler = int (*)(Display *, XErrorEvent *);
+
+// What the check knows of each display GDK opened: the hooks Xlib had
+// before it, its extensions' names by their requests' major code (asking
+// the server is not allowed while an error is being read), and Render's
+// BadPicture. Never destroyed: an error may be read inside exit().
+struct Watched {
+	Display *display;
+	std::array<WireToError, 256> before;
+	std::vector<std::pair<int, std::string>> extensions;
+	int badPicture;
+};
+std::mutex watchedMutex;
+std::vector<Watched> &watched = *new std::vector<Watched>;
+ErrorHandler gdksHandler = nullptr; // GDK's X error handler
+
+// GDK gives an X error to the innermost of its traps that covers the
+// request, a library's as its own; with none, it says so and ends the
+// process. Its handler is asked on a thread of its own, whose warning,
+// through the toolkit's GLib writer, jumps back here before that end.
+struct Question {
+	Display *display;
+	XErrorEvent *event;
+	sigjmp_buf unanswered;
+	bool trapped;
+};
+thread_local Question *asking = nullptr;
+
+void *askGdk(void *data)
+{
+#ifdef __SANITIZE_ADDRESS__
+	// What GDK makes for a warning it gives only to end the process next
+	// is never freed: not a leak to report.
+	__lsan_disable();
+#endif
+	auto *question = static_cast<Question *>(data);
+	asking = question;
+	if (sigsetjmp(question->unanswered, 0) == 0) {
+		gdksHandler(question->display, question->event);
+		question->trapped = true;
+	}
+	return nullptr;
+}
+
+// Whether a trap took the error; none where no thread can be had to ask.
+std::optional<bool> trapTookIt(Display *display, XErrorEvent *event)
+{
+	Question question{display, event, {}, false};
+	sigset_t all;
+	sigset_t before;
+	sigfillset(&all);
+	pthread_sigmask(SIG_SETMASK, &all, &before);
+	pthread_t thread;
+	const bool started = pthread_create(&thread, nullptr, askGdk, &question) == 0;
+	pthread_sigmask(SIG_SETMASK, &before, nullptr);
+	if (!started)
+		return std::nullopt;
+	pthread_join(thread, nullptr);
+	return question.trapped;
+}
+
+// The name Xlib's database gives a request, as GDK's report of an error
+// says it: X_FreePixmap, or RENDER.4 and the like for an extension's.
+std::string requestName(Display *display, const Watched &watch, int request, int minor)
+{
+	std::string key = std::to_string(request);
+	for (const auto &[major, name] : watch.extensions)
+		if (major == request)
+			key = name + "." + std::to_string(minor);
+	char name[128] = "";
+	XGetErrorDatabaseText(display, "XRequest", key.c_str(), key.c_str(), name, sizeof name);
+	return name;
+}
+
+// Every X error, as it is read. A library that set an Xlib error handler
+// of its own gets its errors there; GDK gets the rest, as for its traps. An
+// error that no trap took is said, once, and the program goes on, where
+// plain GTK would end. A window that another client destroyed explains
+// BadWindow, BadDrawable and Render's BadPicture, which GTK's requests
+// bring back until GDK reads of the loss: those stay unsaid.
+Bool seeXError(Display *display, XErrorEvent *event, xError *wire)
+{
+	Watched watch{};
+	{
+		std::lock_guard lock(watchedMutex);
+		for (const Watched &w : watched)
+			if (w.display == display)
+				watch = w;
+	}
+	if (const WireToError before = watch.before[event->error_code];
+	    before != nullptr && !before(display, event, wire))
+		return False;
+	const ErrorHandler handler = XSetErrorHandler(nullptr);
+	XSetErrorHandler(handler);
+	if (handler != gdksHandler || gdksHandler == nullptr)
+		return True;
+	// Unasked, GDK handles the error itself, as in plain GTK.
+	const std::optional<bool> trapped = trapTookIt(display, event);
+	if (!trapped)
+		return True;
+	if (*trapped)
+		return False;
+	const int code = event->error_code;
+	if (code == BadWindow || code == BadDrawable || code == watch.badPicture)
+		return False;
+	char error[128] = "";
+	XGetErrorText(display, code, error, sizeof error);
+	tk::queueMessage(
+	        STDERR_FILENO,
+	        tk::escaped(program_invocation_short_name) + ": X error " + tk::escaped(error) +
+	                " from the request " +
+	                tk::escaped(
+	                        requestName(display, watch, event->request_code, event->minor_code).c_str()) +
+	                " (serial " + std::to_string(event->serial) + ", error code " + std::to_string(code) +
+	                ", request code " + std::to_string(event->request_code) + ", minor code " +
+	                std::to_string(event->minor_code) + "); going on\n");
+	return False;
+}
+
+// Each display GDK opens is watched from its opening, before a GTK
+// module's requests on it.
+void watchDisplay(GdkDisplayManager *, GdkDisplay *display, gpointer)
+{
+	if (!GDK_IS_X11_DISPLAY(display))
+		return;
+	Display *xdisplay = GDK_DISPLAY_XDISPLAY(display);
+	if (gdksHandler == nullptr) {
+		XSetIOErrorHandler(onDisplayLost);
+		// GDK's handler is Xlib's while a trap of GDK's is pushed.
+		gdk_x11_display_error_trap_push(display);
+		gdksHandler = XSetErrorHandler(nullptr);
+		XSetErrorHandler(gdksHandler);
+		gdk_x11_display_error_trap_pop_ignored(display);
+	}
+	Watched watch{xdisplay, {}, {}, -1};
+	int count = 0;
+	char **names = XListExtensions(xdisplay, &count);
+	for (int i = 0, major = 0, event = 0, error = 0; i < count; ++i)
+		if (XQueryExtension(xdisplay, names[i], &major, &event, &error)) {
+			watch.extensions.emplace_back(major, names[i]);
+			if (std::string(names[i]) == "RENDER")
+				watch.badPicture = error + 1;
+		}
+	XFreeExtensionList(names);
+	// Not under the lock: Xlib takes the display's own to set a hook, and
+	// holds it while a hook runs.
+	for (int code = 1; code < 256; ++code)
+		watch.before[code] = XESetWireToError(xdisplay, code, seeXError);
+	std::lock_guard lock(watchedMutex);
+	watched.push_back(std::move(watch));
+}
+
+} // namespace
+
+namespace tk {
+
+void watchX11Displays()
+{
+	static std::once_flag connected;
+	std::call_once(connected, [] {
+		g_signal_connect(gdk_display_manager_get(), "display-opened", G_CALLBACK(watchDisplay),
+		                 nullptr);
+	});
+}
+
+void endGdksAnswer()
+{
+	if (asking != nullptr)
+		siglongjmp(asking->unanswered, 1);
+}
+
+} // namespace tk
