@@ -108,7 +108,7 @@ VELQUORIN_BUILD_NEEDS=(command:cmake command:make command:c++ command:pkg-config
 # What the virtual desktop of the scripts and tests needs.
 VELQUORIN_DESKTOP_PACKAGES=(xvfb xauth dbus dbus-bin at-spi2-core libatk-adaptor python3 python3-xlib python3-pyatspi
 	python3-gi gir1.2-atspi-2.0)
-VELQUORIN_DESKTOP_NEEDS=(command:Xvfb command:xvfb-run command:xauth command:dbus-run-session
+VELQUORIN_DESKTOP_NEEDS=(command:Xvfb command:xauth command:dbus-run-session
 	python3:Xlib python3:pyatspi python3:gi)
 # What the tests need besides.
 VELQUORIN_TEST_PACKAGES=(googletest librsvg2-common libgtest-dev libgmock-dev libxtst-dev tzdata desktop-file-utils appstream dpkg-dev

@@ -44,12 +44,14 @@
  * with LIBRARY_X_ERRORS naming it, 1.5 s after GTK has started unless said:
  * "masked", a bad pixmap and a bad window in one batch; "batch", a bad
  * pixmap, cursor, font and pixmap again in one; "trap", a bad pixmap inside
- * a trap of its own, which it pops after letting the main loop run; "details",
+ * a trap of its own, which it pops after letting the main loop run;
+ * "handler", one with an Xlib error handler of its own set; "details",
  * a bad pixmap, then 20 bad cursors inside a trap of its own; "opening", a
  * bad pixmap as GDK's display opens; "second", one on a second display of
  * GDK's, opened as GTK starts; "exit", one inside exit(). Each batch is
  * sent with XSync. It prints "library-serial N", N the first bad request's
- * serial, and "library-trap N", N what the pop of its trap returned. */
+ * serial, and "library-trap N", N what the pop of its trap returned, or the
+ * code its own handler saw. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -325,6 +327,15 @@ static void free_bad_pixmap(Display *x)
 	XFreePixmap(x, XAllocID(x));
 }
 
+static int seen_by_own_handler;
+
+static int own_handler(Display *x, XErrorEvent *event)
+{
+	(void) x;
+	seen_by_own_handler = event->error_code;
+	return 0;
+}
+
 static gboolean make_x_errors(gpointer what)
 {
 	GdkDisplay *display = gdk_display_get_default();
@@ -342,6 +353,14 @@ static gboolean make_x_errors(gpointer what)
 			g_main_context_iteration(NULL, FALSE);
 		}
 		fprintf(stderr, "library-trap %d\n", gdk_x11_display_error_trap_pop(display));
+		return G_SOURCE_REMOVE;
+	}
+	if (strcmp(what, "handler") == 0) {
+		XErrorHandler before = XSetErrorHandler(own_handler);
+		free_bad_pixmap(x);
+		XSync(x, False);
+		XSetErrorHandler(before);
+		fprintf(stderr, "library-trap %d\n", seen_by_own_handler);
 		return G_SOURCE_REMOVE;
 	}
 	free_bad_pixmap(x);

@@ -567,7 +567,7 @@ class XErrors(unittest.TestCase):
     of its own with its own request and serial, from the display's opening
     to the exit and on a second display too, and the program goes on to a
     close with status 0; what a library's own trap takes stays its own, and
-    its pop returns it. A bad window is one of the kinds a window that
+    its pop returns it, and so does what its own Xlib handler takes. A bad window is one of the kinds a window that
     another client destroyed brings, and is not said."""
 
     def test_each_error_no_trap_took_is_said_once(self):
@@ -578,6 +578,7 @@ class XErrors(unittest.TestCase):
             ("masked", [pixmap], None),
             ("batch", [pixmap, ("BadCursor", "X_FreeCursor"), ("BadFont", "X_CloseFont"), pixmap], None),
             ("trap", [], 4),
+            ("handler", [], 4),
             ("details", [pixmap], 6),
             # GDK holds a trap of its own as its display opens, which
             # takes the error, as in plain GTK.

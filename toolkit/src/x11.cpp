@@ -133,10 +133,15 @@ Bool seeXError(Display *display, XErrorEvent *event, xError *wire)
 	if (const WireToError before = watch.before[event->error_code];
 	    before != nullptr && !before(display, event, wire))
 		return False;
-	const ErrorHandler handler = XSetErrorHandler(nullptr);
-	XSetErrorHandler(handler);
-	if (handler != gdksHandler || gdksHandler == nullptr)
+	// Xlib tells its handler only by setting another: GDK's is set, and a
+	// library's put back, so that Xlib's own, which ends the process, is
+	// never set, not even for a moment.
+	if (gdksHandler == nullptr)
 		return True;
+	if (const ErrorHandler handler = XSetErrorHandler(gdksHandler); handler != gdksHandler) {
+		XSetErrorHandler(handler);
+		return True;
+	}
 	// Unasked, GDK handles the error itself, as in plain GTK.
 	const std::optional<bool> trapped = trapTookIt(display, event);
 	if (!trapped)
