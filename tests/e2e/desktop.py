@@ -37,6 +37,12 @@ DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "dat
 # under them.
 KEEPER = xwindow.connect() if os.environ.get("DISPLAY") else None
 
+# A sanitizer's build runs slower, and its exit does work of its own
+# (LeakSanitizer's check), also while the other tests of a parallel run
+# load the machine: there each bound on how soon the program ends is given
+# twice its time. The release build holds the bound itself.
+SLOWER = 1 if os.environ.get("VELQUORIN_SANITIZED", "none") == "none" else 2
+
 LOG_LINE = re.compile(r"(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) (\S.*)")
 
 
@@ -126,9 +132,10 @@ class Program:
         return wait_until(lambda: len(self.lines()) >= count, timeout)
 
     def wait(self, timeout):
-        """The exit status, or None if it is still running after timeout."""
+        """The exit status, or None if it is still running after timeout
+        (SLOWER times that under a sanitizer)."""
         try:
-            status = self.process.wait(timeout)
+            status = self.process.wait(timeout * SLOWER)
         except subprocess.TimeoutExpired:
             return None
         if self._reader is not None:
