@@ -130,6 +130,19 @@ class BlockedLogOnWayland(unittest.TestCase):
             if not line.startswith("Gdk-Message: "):
                 self.assertIsNotNone(desktop.parse_log_line(line), "not a whole log line: %r" % line)
 
+    def test_gtks_reason_waits_a_moment_for_a_reader_that_takes_it(self):
+        # GDK ends the process itself right after its reason: the reason,
+        # behind a log line the stalled reader has not taken, is waited for
+        # a fifth of a second, and the reader comes back well within it.
+        stderr = desktop.FullPipe(room=0)
+        weston, program = start_on_weston(self, stderr=stderr.fd)
+        self.assertTrue(desktop.wait_until(program.blocked_writing, 10), "the log never blocked")
+        weston.kill()
+        time.sleep(0.1)
+        lines = without_the_seat_complaint(desktop.whole_lines(stderr.drain()))
+        self.assertEqual(program.wait(1.0), 1)
+        self.assertEqual(len([line for line in lines if line.startswith("Gdk-Message: ")]), 1, lines)
+
 
 class SeatLineFilter(unittest.TestCase):
     """Only GTK's no-seat line is set aside, and only once."""
