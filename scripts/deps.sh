@@ -111,9 +111,9 @@ VELQUORIN_DESKTOP_PACKAGES=(xvfb xauth dbus dbus-bin at-spi2-core libatk-adaptor
 VELQUORIN_DESKTOP_NEEDS=(command:Xvfb command:xauth command:dbus-run-session
 	python3:Xlib python3:pyatspi python3:gi)
 # What the tests need besides.
-VELQUORIN_TEST_PACKAGES=(googletest librsvg2-common libgtest-dev libgmock-dev libxtst-dev tzdata desktop-file-utils appstream dpkg-dev
+VELQUORIN_TEST_PACKAGES=(googletest librsvg2-common libgtest-dev libgmock-dev libxtst-dev libxrender-dev tzdata desktop-file-utils appstream dpkg-dev
 	file binutils weston lintian man-db libgl1-mesa-dri util-linux locales)
-VELQUORIN_TEST_NEEDS=(pkg-config:gtest pkg-config:gmock pkg-config:xtst command:desktop-file-validate
+VELQUORIN_TEST_NEEDS=(pkg-config:gtest pkg-config:gmock pkg-config:xtst pkg-config:xrender command:desktop-file-validate
 	command:appstreamcli command:dpkg-deb command:dpkg-shlibdeps command:file command:objdump command:weston
 	command:lintian command:man command:prlimit command:setpriv command:localedef)
 # What the benchmark needs besides the program and the desktop: Mesa's GL

@@ -10,6 +10,7 @@
 #include <X11/extensions/Xrender.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -415,6 +416,24 @@ struct Closing {
 	bool jobRan = false;
 };
 
+// What the toolkit says of X errors: all of it, once it has said something
+// and 200 ms more have passed, in which a second line would come.
+std::string saidOfXErrors(const std::function<std::string()> &printed)
+{
+	std::string said;
+	const auto take = [&] {
+		streams::written(std::chrono::milliseconds(10));
+		said += printed();
+	};
+	pumpUntil([&] {
+		take();
+		return !said.empty();
+	});
+	pumpFor(std::chrono::milliseconds(200));
+	take();
+	return said;
+}
+
 } // namespace
 
 // The handler's answer decides; on yes the window and its tree are gone
@@ -490,15 +509,8 @@ TEST_F(ToolkitTest, ErrorsOverAWindowAnotherClientDestroyedEndNothingAndAreUnsai
 	XSync(display, False); // and here, inside a trap that does not take it
 	gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
 	XFreeGC(display, gc);
-	std::string said;
-	EXPECT_TRUE(pumpUntil([&] {
-		streams::written(std::chrono::milliseconds(10));
-		said += printed();
-		return !said.empty();
-	}));
-	pumpFor(std::chrono::milliseconds(200));
-	streams::written(std::chrono::milliseconds(10));
-	said += printed();
+	const std::string said = saidOfXErrors([this] { return printed(); });
+	EXPECT_FALSE(said.empty()) << "nothing said";
 	EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 	EXPECT_NE(said.find(": X error BadPixmap"), std::string::npos) << said;
 	uiControlDestroy(uiControl(w));
@@ -513,12 +525,8 @@ TEST_F(ToolkitTest, AnXErrorNoDestroyedWindowExplainsIsSaidAndEndsNothing)
 	Display *display = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(widgetOf(w)));
 	XFreePixmap(display, XAllocID(display));
 	XSync(display, False);
-	std::string said;
-	EXPECT_TRUE(pumpUntil([&] {
-		streams::written(std::chrono::milliseconds(10));
-		said += printed();
-		return !said.empty();
-	})) << "nothing said";
+	const std::string said = saidOfXErrors([this] { return printed(); });
+	EXPECT_FALSE(said.empty()) << "nothing said";
 	// One line, the error's name and its request's as Xlib's database says
 	// them, and the codes of the protocol.
 	EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;

@@ -135,9 +135,7 @@ Bool seeXError(Display *display, XErrorEvent *event, xError *wire)
 		return False;
 	// Xlib tells its handler only by setting another: GDK's is set, and a
 	// library's put back, so that Xlib's own, which ends the process, is
-	// never set, not even for a moment.
-	if (gdksHandler == nullptr)
-		return True;
+	// never set, not even for a moment. GDK's is known before any hook.
 	if (const ErrorHandler handler = XSetErrorHandler(gdksHandler); handler != gdksHandler) {
 		XSetErrorHandler(handler);
 		return True;
