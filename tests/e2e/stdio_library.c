@@ -42,12 +42,12 @@
  *
  * What libraries do on the X display, loaded as a GTK module (GTK_MODULES)
  * with LIBRARY_X_ERRORS naming it, 1.5 s after GTK has started unless said:
- * "masked", a bad pixmap and a bad window in one batch; "batch", a bad
- * pixmap, cursor, font and pixmap again in one; "trap", a bad pixmap inside
+ * "masked", a bad colormap and a bad window in one batch; "batch", a bad
+ * colormap, cursor, font and colormap again in one; "trap", a bad colormap inside
  * a trap of its own, which it pops after letting the main loop run;
  * "handler", one with an Xlib error handler of its own set; "details",
- * a bad pixmap, then 20 bad cursors inside a trap of its own; "opening", a
- * bad pixmap as GDK's display opens; "second", one on a second display of
+ * a bad colormap, then 20 bad cursors inside a trap of its own; "opening", a
+ * bad colormap as GDK's display opens; "second", one on a second display of
  * GDK's, opened as GTK starts; "exit", one inside exit(). Each batch is
  * sent with XSync. It prints "library-serial N", N the first bad request's
  * serial, and "library-trap N", N what the pop of its trap returned, or the
@@ -297,7 +297,7 @@ __attribute__((constructor)) static void start(void)
 	}
 }
 
-static void free_bad_pixmap(Display *x);
+static void free_bad_colormap(Display *x);
 
 __attribute__((destructor)) static void finish(void)
 {
@@ -314,17 +314,17 @@ __attribute__((destructor)) static void finish(void)
 	const char *errors = getenv("LIBRARY_X_ERRORS");
 	if (errors != NULL && strcmp(errors, "exit") == 0 && gdk_display_get_default() != NULL) {
 		Display *x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-		free_bad_pixmap(x);
+		free_bad_colormap(x);
 		XSync(x, False);
 	}
 }
 
 /* Bad requests on GDK's display, or on a second one it opens. */
-static void free_bad_pixmap(Display *x)
+static void free_bad_colormap(Display *x)
 {
 	fprintf(stderr, "library-serial %lu\n", NextRequest(x));
 	fflush(stderr);
-	XFreePixmap(x, XAllocID(x));
+	XFreeColormap(x, XAllocID(x));
 }
 
 static int seen_by_own_handler;
@@ -346,7 +346,7 @@ static gboolean make_x_errors(gpointer what)
 	Display *x = GDK_DISPLAY_XDISPLAY(display);
 	if (strcmp(what, "trap") == 0) {
 		gdk_x11_display_error_trap_push(display);
-		free_bad_pixmap(x);
+		free_bad_colormap(x);
 		XFlush(x);
 		for (int i = 0; i < 5; ++i) {
 			pause_ms(20);
@@ -357,19 +357,19 @@ static gboolean make_x_errors(gpointer what)
 	}
 	if (strcmp(what, "handler") == 0) {
 		XErrorHandler before = XSetErrorHandler(own_handler);
-		free_bad_pixmap(x);
+		free_bad_colormap(x);
 		XSync(x, False);
 		XSetErrorHandler(before);
 		fprintf(stderr, "library-trap %d\n", seen_by_own_handler);
 		return G_SOURCE_REMOVE;
 	}
-	free_bad_pixmap(x);
+	free_bad_colormap(x);
 	if (strcmp(what, "masked") == 0)
 		XMapWindow(x, XAllocID(x));
 	if (strcmp(what, "batch") == 0) {
 		XFreeCursor(x, XAllocID(x));
 		XUnloadFont(x, XAllocID(x));
-		XFreePixmap(x, XAllocID(x));
+		XFreeColormap(x, XAllocID(x));
 	}
 	if (strcmp(what, "details") == 0) {
 		gdk_x11_display_error_trap_push(display);

@@ -571,20 +571,20 @@ class XErrors(unittest.TestCase):
     another client destroyed brings, and is not said."""
 
     def test_each_error_no_trap_took_is_said_once(self):
-        pixmap = ("BadPixmap", "X_FreePixmap")
+        colormap = ("BadColor", "X_FreeColormap")
         # (what the library does, the errors said, what its trap's pop
         # returned)
         rows = [
-            ("masked", [pixmap], None),
-            ("batch", [pixmap, ("BadCursor", "X_FreeCursor"), ("BadFont", "X_CloseFont"), pixmap], None),
-            ("trap", [], 4),
-            ("handler", [], 4),
-            ("details", [pixmap], 6),
+            ("masked", [colormap], None),
+            ("batch", [colormap, ("BadCursor", "X_FreeCursor"), ("BadFont", "X_CloseFont"), colormap], None),
+            ("trap", [], 12),
+            ("handler", [], 12),
+            ("details", [colormap], 6),
             # GDK holds a trap of its own as its display opens, which
             # takes the error, as in plain GTK.
             ("opening", [], None),
-            ("second", [pixmap], None),
-            ("exit", [pixmap], None),
+            ("second", [colormap], None),
+            ("exit", [colormap], None),
         ]
         for what, said, trapped in rows:
             with self.subTest(library=what), contextlib.ExitStack() as stack:

@@ -481,8 +481,9 @@ TEST_F(ToolkitTest, ClosingHandlerDecidesAndDestructionHappensInsideTheEvent)
 }
 
 // Requests on a window that another client has destroyed, as GTK makes
-// until it reads of the loss, bring back X errors of three kinds (BadWindow,
-// BadDrawable, Render's BadPicture) that end nothing and are not said:
+// until it reads of the loss, bring back X errors of four kinds (BadWindow,
+// BadDrawable, BadPixmap for a pixmap asked for on it, which was never
+// made, Render's BadPicture) that end nothing and are not said:
 // outside any trap of GDK's, inside one that GDK holds for later requests,
 // and after an error that is said.
 TEST_F(ToolkitTest, ErrorsOverAWindowAnotherClientDestroyedEndNothingAndAreUnsaid)
@@ -490,7 +491,7 @@ TEST_F(ToolkitTest, ErrorsOverAWindowAnotherClientDestroyedEndNothingAndAreUnsai
 	uiWindow *w = showInWindow(uiControl(uiNewProgressBar()));
 	GdkDisplay *gdkDisplay = gtk_widget_get_display(widgetOf(w));
 	Display *display = GDK_DISPLAY_XDISPLAY(gdkDisplay);
-	XFreePixmap(display, XAllocID(display));
+	XFreeColormap(display, XAllocID(display));
 	XSync(display, False);
 	Window gone = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
 	XRenderPictFormat *format =
@@ -503,7 +504,10 @@ TEST_F(ToolkitTest, ErrorsOverAWindowAnotherClientDestroyedEndNothingAndAreUnsai
 	XFillRectangle(display, gone, gc, 0, 0, 1, 1); // BadDrawable
 	const XRenderColor black{0, 0, 0, 0xffff};
 	XRenderFillRectangle(display, PictOpSrc, picture, &black, 0, 0, 1, 1); // BadPicture
-	XSync(display, False); // the errors come back, and are handled, here
+	const Pixmap neverMade =
+	        XCreatePixmap(display, gone, 1, 1, DefaultDepth(display, DefaultScreen(display)));
+	XFreePixmap(display, neverMade); // BadPixmap
+	XSync(display, False);           // the errors come back, and are handled, here
 	XMapWindow(display, gone);
 	gdk_x11_display_error_trap_push(gdkDisplay);
 	XSync(display, False); // and here, inside a trap that does not take it
@@ -512,27 +516,27 @@ TEST_F(ToolkitTest, ErrorsOverAWindowAnotherClientDestroyedEndNothingAndAreUnsai
 	const std::string said = saidOfXErrors([this] { return printed(); });
 	EXPECT_FALSE(said.empty()) << "nothing said";
 	EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-	EXPECT_NE(said.find(": X error BadPixmap"), std::string::npos) << said;
+	EXPECT_NE(said.find(": X error BadColor"), std::string::npos) << said;
 	uiControlDestroy(uiControl(w));
 }
 
 // An error that no window destroyed by another client explains, such as a
-// library's request on a pixmap that does not exist: one line that names
+// library's request on a colormap that does not exist: one line that names
 // it as GDK would, once, and the program goes on.
 TEST_F(ToolkitTest, AnXErrorNoDestroyedWindowExplainsIsSaidAndEndsNothing)
 {
 	uiWindow *w = showInWindow(uiControl(uiNewProgressBar()));
 	Display *display = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(widgetOf(w)));
-	XFreePixmap(display, XAllocID(display));
+	XFreeColormap(display, XAllocID(display));
 	XSync(display, False);
 	const std::string said = saidOfXErrors([this] { return printed(); });
 	EXPECT_FALSE(said.empty()) << "nothing said";
 	// One line, the error's name and its request's as Xlib's database says
 	// them, and the codes of the protocol.
 	EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-	EXPECT_NE(said.find(": X error BadPixmap"), std::string::npos) << said;
-	EXPECT_NE(said.find(" from the request X_FreePixmap (serial "), std::string::npos) << said;
-	EXPECT_NE(said.find(", error code 4, request code 54, minor code 0); going on\n"), std::string::npos)
+	EXPECT_NE(said.find(": X error BadColor"), std::string::npos) << said;
+	EXPECT_NE(said.find(" from the request X_FreeColormap (serial "), std::string::npos) << said;
+	EXPECT_NE(said.find(", error code 12, request code 79, minor code 0); going on\n"), std::string::npos)
 	        << said;
 	uiControlDestroy(uiControl(w));
 }

@@ -61,8 +61,8 @@ struct uiInitOptions {
  * GDK opens, from its opening to the exit: each is said in a line of its
  * own, naming the error and its request, except the kinds that GTK's
  * requests on a window another client destroyed bring back until GDK reads
- * of the loss (BadWindow, BadDrawable, Render's BadPicture), which are not
- * said, whatever request brought them. */
+ * of the loss (BadWindow, BadDrawable, BadPixmap, Render's BadPicture),
+ * which are not said, whatever request brought them. */
 const char *uiInit(uiInitOptions *options);
 void uiFreeInitError(const char *err);
 

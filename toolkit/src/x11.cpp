@@ -103,7 +103,7 @@ std::optional<bool> trapTookIt(Display *display, XErrorEvent *event)
 }
 
 // The name Xlib's database gives a request, as GDK's report of an error
-// says it: X_FreePixmap, or RENDER.4 and the like for an extension's.
+// says it: X_FreeColormap, or RENDER.4 and the like for an extension's.
 std::string requestName(Display *display, const Watched &watch, int request, int minor)
 {
 	std::string key = std::to_string(request);
@@ -119,8 +119,9 @@ std::string requestName(Display *display, const Watched &watch, int request, int
 // of its own gets its errors there; GDK gets the rest, as for its traps. An
 // error that no trap took is said, once, and the program goes on, where
 // plain GTK would end. A window that another client destroyed explains
-// BadWindow, BadDrawable and Render's BadPicture, which GTK's requests
-// bring back until GDK reads of the loss: those stay unsaid.
+// BadWindow, BadDrawable, BadPixmap (freeing a pixmap GTK asked for on it,
+// which was never made) and Render's BadPicture, which GTK's requests bring
+// back until GDK reads of the loss: those stay unsaid.
 Bool seeXError(Display *display, XErrorEvent *event, xError *wire)
 {
 	Watched watch{};
@@ -147,7 +148,7 @@ Bool seeXError(Display *display, XErrorEvent *event, xError *wire)
 	if (*trapped)
 		return False;
 	const int code = event->error_code;
-	if (code == BadWindow || code == BadDrawable || code == watch.badPicture)
+	if (code == BadWindow || code == BadDrawable || code == BadPixmap || code == watch.badPicture)
 		return False;
 	char error[128] = "";
 	XGetErrorText(display, code, error, sizeof error);
