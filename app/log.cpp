@@ -21,11 +21,11 @@ std::string formatLogLine(std::time_t when, std::initializer_list<std::string_vi
 
 void logLine(std::initializer_list<std::string_view> items)
 {
-	streams::writeWhole(STDERR_FILENO, formatLogLine(std::time(nullptr), items));
+	streams::put(STDERR_FILENO, formatLogLine(std::time(nullptr), items), streams::Wait::whole);
 }
 
 int failWith(const std::string &line)
 {
-	streams::writeOrQueue(STDERR_FILENO, line);
+	streams::put(STDERR_FILENO, line, streams::Wait::none);
 	return 1;
 }

@@ -2,21 +2,19 @@
 //
 // Each file has a queue: standard output's, and standard error's, which
 // takes both streams' texts while they are one file, in the order given.
-// One writer at a time writes a queue's first text to its end, so that no
-// text of ours lands inside another; a library's stdio text may meet ours,
-// as in any C program. The caller writes at once what the reader has room
-// for now (poll(2)) and leaves the rest to the queue's thread, which may
-// block in write(2). Only a text that must be waited for (a log line; any
-// text once the process exits) keeps its caller, who writes it himself
-// where no thread is to be had. A forked child starts with empty queues and
-// no thread, which it may not start: it writes its own, at the latest as it
-// exits, plainly.
+// One writer at a time writes a queue's first text to its end, so no text
+// of ours lands inside another; a library's stdio text may meet ours, as in
+// any C program. The caller writes at once what the reader has room for
+// (poll(2)) and leaves the rest to the queue's thread, which may block in
+// write(2); a caller who waits for his text writes it himself where no
+// thread is to be had. A forked child starts with empty queues and starts
+// no thread: it writes its own, at the latest as it exits.
 //
-// The exit is exit() itself: from our exit handler on, every text waits and
-// the queues are written out. A thread of ours ends the process with its
-// status once exitWait has passed with a standard descriptor's file full
-// while neither the exiting thread (stdio writing what it holds, say) nor
-// our writers got on.
+// The exit is exit() itself: from our exit handler on, every text waits
+// and the queues are written out. A thread of ours ends the process with
+// its status once half a second has passed with a standard descriptor's
+// file full while neither the exiting thread (stdio writing what it holds,
+// say) nor our writers got on.
 #include "streams.h"
 
 #include <algorithm>
@@ -26,7 +24,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -53,25 +50,20 @@ namespace {
 
 struct Queue {
 	std::deque<std::pair<int, std::string>> texts; // the first may be part-written
-	std::size_t bytes = 0;
-	std::uint64_t given = 0, done = 0; // texts queued; of those, written or given up
-	bool busy = false;                 // a writer is on the first text
-	bool running = false;              // the queue's thread runs
-	bool cut = false;                  // the last text stopped inside a line
-	std::size_t parents = 0;           // texts at the front that a forked child leaves
+	std::size_t bytes = 0, parents = 0;            // bytes waiting; texts a forked child leaves
+	std::uint64_t given = 0, done = 0;             // texts queued; of those, written or given up
+	bool busy = false, running = false;            // a writer is on the first text; a thread runs
+	bool cut = false;                              // the last text stopped inside a line
 };
 
+// Made on first use (a library may fork before main) and never destroyed:
+// a writer may be in write(2) as the process ends.
 struct State {
 	std::mutex mutex;
 	std::condition_variable changed;
 	std::array<Queue, 2> queues;
-	bool exiting = false;
-	bool forked = false; // a forked child, which may start no thread
+	bool exiting = false, forked = false;
 };
-
-// Made on first use, whatever thread that is (a library's may fork before
-// main), and never destroyed: a writer may still be in write(2) as the
-// process ends.
 State &state()
 {
 	static State &made = *new State;
@@ -96,10 +88,10 @@ std::optional<File> fileOf(int fd)
 	return File{0, st.st_dev, st.st_ino};
 }
 
-// One write(2) of text, never blocking on a socket unless block, with a
-// reader gone's SIGPIPE held back and taken, so that no text ends the
-// process. A thread that may block (the cycler's, ours) keeps it held from
-// then on, which saves two system calls a log line.
+// One write(2), never blocking on a socket unless block, with a reader
+// gone's SIGPIPE held back and taken, so no text ends the process. A thread
+// that may block (the cycler's, ours) keeps it held, which saves two system
+// calls a log line.
 ssize_t writeOnce(int fd, std::string_view text, bool block)
 {
 	thread_local bool held = false;
@@ -125,8 +117,9 @@ ssize_t writeOnce(int fd, std::string_view text, bool block)
 }
 
 // Writes q's first text, the lock let go meanwhile: all of it if block,
-// waiting for room in poll(2), else what the reader has room for now. A
-// text done (or given up: no reader, a full disk) leaves the queue.
+// waiting in poll(2) for room, else what the reader has room for now. A
+// text done, or given up (no reader, a full disk),
+// leaves the queue.
 void writeFirst(Queue &q, std::unique_lock<std::mutex> &lock, bool block)
 {
 	q.busy = true;
@@ -158,23 +151,19 @@ void writeFirst(Queue &q, std::unique_lock<std::mutex> &lock, bool block)
 	lock.lock();
 	q.busy = false;
 	const bool over = failed || sent == text.size();
-	if (sent > 0)
-		q.cut = over && text[sent - 1] != '\n';
-	if (over) {
-		q.bytes -= text.size();
+	q.cut = sent > 0 ? over && text[sent - 1] != '\n' : q.cut;
+	q.bytes -= over ? text.size() : sent;
+	q.done += over;
+	if (over)
 		q.texts.pop_front();
-		++q.done;
-	} else {
-		q.bytes -= sent;
+	else
 		text.erase(0, sent);
-	}
 	state().changed.notify_all();
 }
 
 void *writeQueue(void *data)
 {
-	// Signals go to the process's other threads.
-	sigset_t all;
+	sigset_t all; // signals go to the process's other threads
 	sigfillset(&all);
 	pthread_sigmask(SIG_BLOCK, &all, nullptr);
 	auto &q = *static_cast<Queue *>(data);
@@ -196,58 +185,39 @@ void waitFor(Queue &q, std::unique_lock<std::mutex> &lock, std::uint64_t mine)
 			state().changed.wait(lock);
 }
 
-void give(int fd, std::string_view text, bool wait)
+// text cut to textLimit at the start of a character.
+std::string limited(std::string_view text)
 {
-	std::unique_lock lock(state().mutex);
-	Queue &q = state().queues[fd == STDOUT_FILENO && !oneFile() ? 0 : 1];
-	wait = wait || state().exiting;
-	q.texts.erase(q.texts.begin(),
-	              q.texts.begin() + static_cast<std::ptrdiff_t>(std::exchange(q.parents, 0)));
-	if (text.empty() || (!wait && q.bytes + text.size() > backlogLimit))
-		return;
-	q.texts.emplace_back(fd, text);
-	q.bytes += text.size();
-	const std::uint64_t mine = ++q.given;
-	if (q.texts.size() == 1 && !q.busy)
-		writeFirst(q, lock, wait);
-	// A plain thread: std::thread's state is a polymorphic type, which
-	// UndefinedBehaviorSanitizer checks through a pipe, and a process out
-	// of descriptors may still write. With none to be had, tried again.
-	if (pthread_t thread{}; q.done < mine && !q.running && !state().forked &&
-	                        pthread_create(&thread, nullptr, writeQueue, &q) == 0) {
-		pthread_detach(thread);
-		q.running = true;
-	}
-	if (wait)
-		waitFor(q, lock, mine);
+	if (text.size() <= textLimit)
+		return std::string(text);
+	const bool line = text.back() == '\n';
+	std::size_t cut = textLimit - std::string_view("…").size() - (line ? 1 : 0);
+	while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+		--cut; // a UTF-8 continuation byte: still inside a character
+	return std::string(text.substr(0, cut)) + "…" + (line ? "\n" : "");
 }
 
 std::atomic<bool> watched{false};
 int exitStatus = 0;
-clockid_t exitingCpu{}; // the exiting thread's CPU time
-
-// Whether a standard descriptor open for writing is on a full file.
-bool full()
-{
-	pollfd files[] = {{STDOUT_FILENO, POLLOUT, 0}, {STDERR_FILENO, POLLOUT, 0}};
-	poll(files, 2, 0);
-	return std::any_of(std::begin(files), std::end(files), [](const pollfd &f) {
-		return f.revents == 0 && (fcntl(f.fd, F_GETFL) & O_ACCMODE) != O_RDONLY;
-	});
-}
+clockid_t exitingCpu{};
 
 void *watchExit(void *)
 {
 	using namespace std::chrono_literals;
-	// The exiting thread's nanoseconds and our bytes: a sum of two that only
-	// grow, which stands still only while both do.
+	// The exiting thread's CPU time and our bytes: a sum that stands still
+	// only while both do.
 	std::uint64_t before = 0;
-	for (int quiet = 0; quiet < exitWait / 10ms;) {
+	for (int quiet = 0; quiet < 500ms / 10ms;) {
 		std::this_thread::sleep_for(10ms);
 		timespec cpu{};
 		clock_gettime(exitingCpu, &cpu);
 		const std::uint64_t now = cpu.tv_sec * 1000000000ULL + cpu.tv_nsec + bytesWritten;
-		quiet = full() && std::exchange(before, now) == now ? quiet + 1 : 0;
+		pollfd files[] = {{STDOUT_FILENO, POLLOUT, 0}, {STDERR_FILENO, POLLOUT, 0}};
+		poll(files, 2, 0);
+		const bool full = std::ranges::any_of(files, [](const pollfd &f) {
+			return f.revents == 0 && (fcntl(f.fd, F_GETFL) & O_ACCMODE) != O_RDONLY;
+		});
+		quiet = full && std::exchange(before, now) == now ? quiet + 1 : 0;
 	}
 	// The system call itself: a sanitizer's _exit writes out stdio, whose
 	// lock a writer stuck on a reader may hold.
@@ -255,8 +225,8 @@ void *watchExit(void *)
 	return nullptr;
 }
 
-// Watches the exit of the calling thread, once. With no thread to be had,
-// the exit is a plain one, as a C program's.
+// Watches the calling thread's exit, once. With no thread to be had, the
+// exit is a plain one, as a C program's.
 void watchExitOf(int status)
 {
 	pthread_t thread{};
@@ -301,36 +271,45 @@ void startAfresh()
 
 } // namespace
 
+void put(int fd, std::string_view text, Wait wait)
+{
+	std::unique_lock lock(state().mutex);
+	Queue &q = state().queues[fd == STDOUT_FILENO && !oneFile() ? 0 : 1];
+	wait = state().exiting ? Wait::whole : wait;
+	q.texts.erase(q.texts.begin(), q.texts.begin() + static_cast<long>(std::exchange(q.parents, 0)));
+	std::string whole = limited(text);
+	if (whole.empty() || (wait != Wait::whole && q.bytes + whole.size() > backlogLimit))
+		return;
+	q.bytes += whole.size();
+	q.texts.emplace_back(fd, std::move(whole));
+	const std::uint64_t mine = ++q.given;
+	if (q.texts.size() == 1 && !q.busy)
+		writeFirst(q, lock, wait == Wait::whole);
+	// A plain thread: std::thread's state is a polymorphic type, which
+	// UndefinedBehaviorSanitizer checks through a pipe, and a process out
+	// of descriptors may still write. With none to be had, tried again.
+	if (pthread_t thread{}; q.done < mine && !q.running && !state().forked &&
+	                        pthread_create(&thread, nullptr, writeQueue, &q) == 0) {
+		pthread_detach(thread);
+		q.running = true;
+	}
+	if (wait == Wait::whole)
+		waitFor(q, lock, mine);
+	else if (wait == Wait::last)
+		state().changed.wait_for(lock, lastWriteWait, [&] { return q.done >= mine; });
+}
+
 bool oneFile()
 {
 	const std::optional<File> out = fileOf(STDOUT_FILENO);
 	return out && out == fileOf(STDERR_FILENO);
 }
 
-void writeOrQueue(int fd, std::string_view text)
-{
-	give(fd, text, false);
-}
-
-void writeWhole(int fd, std::string_view text)
-{
-	give(fd, text, true);
-}
-
-bool written(std::chrono::milliseconds within)
-{
-	std::unique_lock lock(state().mutex);
-	return state().changed.wait_for(lock, within, [] {
-		return state().queues[0].done == state().queues[0].given &&
-		       state().queues[1].done == state().queues[1].given;
-	});
-}
-
 void exitWithin(int status)
 {
 #ifdef __SANITIZE_ADDRESS__
-	// LeakSanitizer's check, before the watch: with a stalled standard
-	// output, the watch could cut it short, and the leak it finds go unsaid.
+	// LeakSanitizer's check, before the watch: a stalled standard output
+	// could have the watch cut it short, and a leak go unsaid.
 	__lsan_do_leak_check();
 #endif
 	watchExitOf(status);

@@ -33,7 +33,7 @@ namespace {
 void closeAndMark()
 {
 	closeMainWindow();
-	streams::writeWhole(STDERR_FILENO, "-- closed\n");
+	streams::put(STDERR_FILENO, "-- closed\n", streams::Wait::whole);
 }
 
 // What a test watches on the UI thread; one test at a time per process.
@@ -243,7 +243,7 @@ TEST(Program, TicksBeforeSetUpHasFinishedAreHeldBack)
 	const int status = runProgram(fast, [] {
 		// With a 1 ms period the cycler would have ticked hundreds of times.
 		std::this_thread::sleep_for(300ms);
-		streams::writeWhole(STDERR_FILENO, "-- setting up\n");
+		streams::put(STDERR_FILENO, "-- setting up\n", streams::Wait::whole);
 		setupWatched();
 	});
 	const auto lines = log.finish();

@@ -421,10 +421,7 @@ struct Closing {
 std::string saidOfXErrors(const std::function<std::string()> &printed)
 {
 	std::string said;
-	const auto take = [&] {
-		streams::written(std::chrono::milliseconds(10));
-		said += printed();
-	};
+	const auto take = [&] { said += printed(); };
 	pumpUntil([&] {
 		take();
 		return !said.empty();

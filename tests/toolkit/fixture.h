@@ -126,12 +126,12 @@ protected:
 
 	void TearDown() override
 	{
-		// What GTK has pending runs first; the toolkit's writers then write
-		// what it said on threads of their own.
+		// What GTK has pending runs first; a line waited for whole then
+		// comes after all that the toolkit said.
 		while (g_main_context_iteration(nullptr, FALSE)) {
 		}
-		EXPECT_TRUE(streams::written(std::chrono::seconds(5))) << "messages still unwritten";
-		EXPECT_EQ(stderr_.restore(), "") << "the toolkit printed something";
+		streams::put(STDERR_FILENO, "-- test over\n", streams::Wait::whole);
+		EXPECT_EQ(stderr_.restore(), "-- test over\n") << "the toolkit printed something";
 	}
 
 	// A shown window of that size holding child, once GTK has laid it out.

@@ -372,7 +372,7 @@ Output readOutput(std::string data, std::size_t textLength, bool cutAllowed, Giv
 			++out.logLines;
 		} else if (next &&
 		           (message.textLength == textLength ? !message.cut
-		                                             : message.cut && size == tk::messageLimit)) {
+		                                             : message.cut && size == streams::textLimit)) {
 			blank = false;
 			out.sizes.push_back(size);
 		} else if (next && cutAllowed && !out.cut && !message.cut && out.sizes.empty() &&
@@ -577,7 +577,7 @@ void MessageStreams::run(const Case &c)
 		});
 		if (c.trouble == Trouble::diskFull || c.kind == Kind::readEnd) {
 			// Until the toolkit's writer has tried them all, which fails.
-			tk::writeLastMessage(STDERR_FILENO, "-- written\n");
+			streams::put(STDERR_FILENO, "-- written\n", streams::Wait::last);
 			setrlimit(RLIMIT_FSIZE, &savedSize);
 		}
 		// As the program's cycler writes them, waiting for the reader, or
@@ -587,7 +587,7 @@ void MessageStreams::run(const Case &c)
 				if (c.stdio)
 					std::fprintf(stderr, "%s\n", logLineText.c_str());
 				else
-					streams::writeWhole(STDERR_FILENO, logLineText + "\n");
+					streams::put(STDERR_FILENO, logLineText + "\n", streams::Wait::whole);
 		});
 		if (ctrlS) {
 			ASSERT_EQ(write(reader, "\x11", 1), 1);
@@ -638,7 +638,7 @@ void MessageStreams::run(const Case &c)
 	// The toolkit's writer done with this row, a warning past the count
 	// included, before standard error moves on to the next; a last word,
 	// which nothing stuck on standard output may hold up.
-	tk::writeLastMessage(STDERR_FILENO, "-- row done\n");
+	streams::put(STDERR_FILENO, "-- row done\n", streams::Wait::last);
 	const auto done = std::chrono::steady_clock::now() + 20s;
 	const auto lastWord = [&] { return taken.data().find("-- row done\n") != std::string::npos; };
 	while (c.kind != Kind::readEnd && !lastWord() && std::chrono::steady_clock::now() < done)
@@ -797,24 +797,25 @@ TEST(Message, AMessageOfTheLimitComesWholeALongerOneCut)
 		const SavedStreams saved;
 		dup2(fds[1], STDERR_FILENO);
 		Reader reader(fds[0], false, false);
-		for (const std::size_t size : {tk::messageLimit - 1, tk::messageLimit, tk::messageLimit + 1})
-			tk::queueMessage(STDERR_FILENO, std::string(size - 1, 'm') + "\n");
+		for (const std::size_t size :
+		     {streams::textLimit - 1, streams::textLimit, streams::textLimit + 1})
+			streams::put(STDERR_FILENO, std::string(size - 1, 'm') + "\n", streams::Wait::none);
 		// A cut that would fall inside a character of two bytes.
 		std::string wide = "m";
-		while (wide.size() <= tk::messageLimit)
+		while (wide.size() <= streams::textLimit)
 			wide += "\xc3\xa9";
-		tk::queueMessage(STDERR_FILENO, wide + "\n");
-		tk::writeLastMessage(STDERR_FILENO, "end\n");
+		streams::put(STDERR_FILENO, wide + "\n", streams::Wait::none);
+		streams::put(STDERR_FILENO, "end\n", streams::Wait::last);
 		EXPECT_TRUE(waitFor([&] { return reader.data().find("end\n") != std::string::npos; }));
 		data = reader.data();
 	}
 	const std::vector<std::string> lines = linesOf(data);
 	ASSERT_EQ(lines.size(), 5u);
-	EXPECT_EQ(lines[0], std::string(tk::messageLimit - 2, 'm'));
-	EXPECT_EQ(lines[1], std::string(tk::messageLimit - 1, 'm'));
-	EXPECT_EQ(lines[2], std::string(tk::messageLimit - 1 - std::strlen("…"), 'm') + "…");
+	EXPECT_EQ(lines[0], std::string(streams::textLimit - 2, 'm'));
+	EXPECT_EQ(lines[1], std::string(streams::textLimit - 1, 'm'));
+	EXPECT_EQ(lines[2], std::string(streams::textLimit - 1 - std::strlen("…"), 'm') + "…");
 	EXPECT_TRUE(g_utf8_validate(lines[3].data(), static_cast<gssize>(lines[3].size()), nullptr) &&
-	            lines[3].ends_with("\xc3\xa9…") && lines[3].size() == tk::messageLimit - 2)
+	            lines[3].ends_with("\xc3\xa9…") && lines[3].size() == streams::textLimit - 2)
 	        << "cut inside a character: " << lines[3].substr(lines[3].size() - 8);
 	close(fds[0]);
 	close(fds[1]);
@@ -835,9 +836,9 @@ TEST(Message, AReaderGoneEndsNothing)
 			{
 				const SavedStreams saved;
 				dup2(ends[1], fd);
-				streams::writeWhole(fd, "log line\n");
-				tk::queueMessage(fd, "message\n");
-				tk::writeLastMessage(fd, "last message\n");
+				streams::put(fd, "log line\n", streams::Wait::whole);
+				streams::put(fd, "message\n", streams::Wait::none);
+				streams::put(fd, "last message\n", streams::Wait::last);
 			}
 			close(ends[1]);
 		}
@@ -858,7 +859,7 @@ TEST(Message, ALastMessageIsWaitedForOnlyUntilWritten)
 		int waitedOut = 0;
 		for (int i = 0; i < 10; ++i) {
 			const auto start = std::chrono::steady_clock::now();
-			tk::writeLastMessage(STDERR_FILENO, "last " + std::to_string(i) + "\n");
+			streams::put(STDERR_FILENO, "last " + std::to_string(i) + "\n", streams::Wait::last);
 			waitedOut += std::chrono::steady_clock::now() - start >= streams::lastWriteWait;
 		}
 		EXPECT_LT(waitedOut, 5) << "of ten last messages, each written at once";

@@ -39,30 +39,21 @@ struct uiInitOptions {
 /* Sets GTK up on the calling thread, which becomes the UI thread, without
  * the program's arguments. NULL on success; otherwise a new message naming
  * the cause (no display to open: the displays of the backends GDK_BACKEND
- * lets GTK try; no descriptor left), with any display name in it escaped
- * and cut short, which the caller releases with uiFreeInitError. A zeroed
- * uiInitOptions is the normal argument. After a failure it may be called
- * again, and fails again or starts the toolkit; calling it after it has
- * succeeded is a programming error.
+ * lets GTK try; no descriptor left), any display name in it escaped and
+ * cut short, which the caller releases with uiFreeInitError. After a
+ * failure it may be called again; after a success, it is a programming
+ * error.
  *
- * GTK takes the program's name (GLib's prgname, set before uiInit) as the
- * application ID the desktop sees. GTK's OpenGL probe is off: as the
- * process starts, before main, the toolkit sets GDK_GL=disable unless
- * GDK_GL is set already. From uiInit on, GLib's and GTK's messages, and the
- * toolkit's own, are written in order, each whole and cut short with an
- * ellipsis if very long, with nothing of the program's own output inside
- * one. The caller never waits for a stalled reader: what it has no room for
- * waits in a bounded backlog, except a message after which the process ends
- * (a programming error, the X display lost, GLib's fatal messages and GDK's
- * word on a lost Wayland display), waited for a fifth of a second at most.
- * From the exit on, each is waited for. When the X display is
- * lost, one line says so and the process exits with status 1. An X error
- * that no trap of GDK's or a library's takes ends nothing, on any display
- * GDK opens, from its opening to the exit: each is said in a line of its
- * own, naming the error and its request, except the kinds that GTK's
- * requests on a window another client destroyed bring back until GDK reads
- * of the loss (BadWindow, BadDrawable, BadPixmap, Render's BadPicture),
- * which are not said, whatever request brought them. */
+ * GTK takes GLib's prgname, set before uiInit, as the application ID. As
+ * the process starts, the toolkit sets GDK_GL=disable unless GDK_GL is set:
+ * GTK's OpenGL probe is off. From uiInit on, GLib's, GTK's and the
+ * toolkit's messages are written whole and in order, and the caller never
+ * waits for a stalled reader (streams.cpp tells how). A lost X display is
+ * said in a line, and the process exits with status 1. An X error that no
+ * trap of GDK's or a library's takes is said in a line of its own and ends
+ * nothing, except the kinds that GTK's requests on a window another client
+ * destroyed bring back (BadWindow, BadDrawable, BadPixmap, Render's
+ * BadPicture), which are never said. */
 const char *uiInit(uiInitOptions *options);
 void uiFreeInitError(const char *err);
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 struct uiBox {
+	static constexpr tk::Kind kind = tk::Kind::Box;
 	uiControl c;
 	std::vector<uiControl *> children;
 	bool vertical;

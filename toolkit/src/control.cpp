@@ -1,12 +1,13 @@
 // What all controls share: misuse checks, records bound to widgets, parents.
 #include "control.h"
-#include "message.h"
 
 #include <cstdarg>
 #include <cstdlib>
 #include <string>
 
 #include <unistd.h>
+
+#include "streams.h"
 
 namespace tk {
 
@@ -15,9 +16,8 @@ namespace {
 // The handle type's name, as a caller knows it from ui.h.
 const char *kindName(Kind kind)
 {
-#define TK_KIND(kind, type) #type,
-	static constexpr const char *names[] = {TK_CONTROL_KINDS(TK_KIND)};
-#undef TK_KIND
+	static constexpr const char *names[] = {"uiWindow",  "uiTab",    "uiBox",        "uiGroup",
+	                                        "uiSpinbox", "uiSlider", "uiProgressBar"};
 	return names[static_cast<int>(kind)];
 }
 
@@ -42,7 +42,7 @@ void bug(const char *format, ...)
 	std::string line = "ui-CRITICAL **: ";
 	line += what;
 	line += '\n';
-	writeLastMessage(STDERR_FILENO, line);
+	streams::put(STDERR_FILENO, line, streams::Wait::last);
 	std::abort();
 }
 

@@ -11,33 +11,10 @@
 
 #include "ui.h"
 
-// Every kind of control with its handle type: the one list that the kinds,
-// their names in messages and the type-to-kind mapping come from.
-#define TK_CONTROL_KINDS(X)                                                                                  \
-	X(Window, uiWindow)                                                                                  \
-	X(Tab, uiTab)                                                                                        \
-	X(Box, uiBox)                                                                                        \
-	X(Group, uiGroup)                                                                                    \
-	X(Spinbox, uiSpinbox)                                                                                \
-	X(Slider, uiSlider)                                                                                  \
-	X(ProgressBar, uiProgressBar)
-
 namespace tk {
 
-#define TK_KIND(kind, type) kind,
-enum class Kind { TK_CONTROL_KINDS(TK_KIND) };
-#undef TK_KIND
-
-// The kind behind each handle type.
-template <typename T>
-struct KindOf;
-#define TK_KIND(kind, type)                                                                                  \
-	template <>                                                                                          \
-	struct KindOf<type> {                                                                                \
-		static constexpr Kind value = Kind::kind;                                                    \
-	};
-TK_CONTROL_KINDS(TK_KIND)
-#undef TK_KIND
+// Every kind of control; each record names its own as a static kind.
+enum class Kind { Window, Tab, Box, Group, Spinbox, Slider, ProgressBar };
 
 } // namespace tk
 
@@ -175,15 +152,14 @@ template <typename T>
 T *adoptWidget(T *control, GtkWidget *widget)
 {
 	static_assert(std::is_standard_layout_v<T>, "the C casts need the record first");
-	bindRecord(&control->c, KindOf<T>::value, widget,
-	           [](uiControl *c) { delete reinterpret_cast<T *>(c); });
+	bindRecord(&control->c, T::kind, widget, [](uiControl *c) { delete reinterpret_cast<T *>(c); });
 	return control;
 }
 
 template <typename T>
 T *checked(T *handle, const char *function)
 {
-	return reinterpret_cast<T *>(checkedControl(handle, KindOf<T>::value, function));
+	return reinterpret_cast<T *>(checkedControl(handle, T::kind, function));
 }
 
 } // namespace tk

@@ -3,6 +3,7 @@
 #include "control.h"
 
 struct uiGroup {
+	static constexpr tk::Kind kind = tk::Kind::Group;
 	uiControl c;
 	uiControl *child;
 	bool margined;

@@ -5,16 +5,18 @@ namespace {
 
 constexpr guint pulseMs = 100;
 
-// The timer that keeps an indeterminate bar moving; removed with the
-// record, so it never outlives the widget.
+gboolean pulse(gpointer widget)
+{
+	gtk_progress_bar_pulse(GTK_PROGRESS_BAR(widget));
+	return G_SOURCE_CONTINUE;
+}
+
+// The timer that keeps an indeterminate bar moving, removed with the
+// record, so that it never outlives the widget.
 struct PulseTimer {
 	guint source = 0;
 
-	PulseTimer() = default;
-	PulseTimer(const PulseTimer &) = delete;
-	PulseTimer &operator=(const PulseTimer &) = delete;
 	~PulseTimer() { stop(); }
-
 	void stop()
 	{
 		if (source != 0)
@@ -23,15 +25,10 @@ struct PulseTimer {
 	}
 };
 
-gboolean pulse(gpointer widget)
-{
-	gtk_progress_bar_pulse(GTK_PROGRESS_BAR(widget));
-	return G_SOURCE_CONTINUE;
-}
-
 } // namespace
 
 struct uiProgressBar {
+	static constexpr tk::Kind kind = tk::Kind::ProgressBar;
 	uiControl c;
 	PulseTimer pulsing;
 };

@@ -4,7 +4,9 @@
 
 #include <cmath>
 
-struct uiSlider : tk::Ranged<uiSlider> {};
+struct uiSlider : tk::Ranged<uiSlider> {
+	static constexpr tk::Kind kind = tk::Kind::Slider;
+};
 
 namespace {
 

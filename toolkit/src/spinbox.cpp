@@ -1,7 +1,9 @@
 // Spin box: an integer entry with arrows over [min, max].
 #include "control.h"
 
-struct uiSpinbox : tk::Ranged<uiSpinbox> {};
+struct uiSpinbox : tk::Ranged<uiSpinbox> {
+	static constexpr tk::Kind kind = tk::Kind::Spinbox;
+};
 
 extern "C" {
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 struct uiTab {
+	static constexpr tk::Kind kind = tk::Kind::Tab;
 	uiControl c;
 	std::vector<uiControl *> pages;
 };

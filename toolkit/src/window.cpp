@@ -3,6 +3,7 @@
 #include "message.h"
 
 struct uiWindow {
+	static constexpr tk::Kind kind = tk::Kind::Window;
 	uiControl c;
 	GtkWidget *content; // what holds the child: see holdAtLeastMinimum
 	uiControl *child;

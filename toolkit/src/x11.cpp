@@ -1,6 +1,5 @@
 // X11 alone: the lost display, and the X errors that no trap expected.
 #include "control.h"
-#include "message.h"
 
 #include <array>
 #include <csetjmp>
@@ -15,6 +14,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include "streams.h"
 
 #ifdef __SANITIZE_ADDRESS__
 #include <sanitizer/lsan_interface.h>
@@ -32,7 +33,7 @@ int onDisplayLost(Display *display)
 	const std::string line = tk::escaped(program_invocation_short_name) +
 	                         ": lost the connection to the X display " +
 	                         tk::quoted(DisplayString(display)) + "\n";
-	tk::writeLastMessage(STDERR_FILENO, line);
+	streams::put(STDERR_FILENO, line, streams::Wait::last);
 	_exit(1);
 }
 
@@ -152,7 +153,7 @@ Bool seeXError(Display *display, XErrorEvent *event, xError *wire)
 		return False;
 	char error[128] = "";
 	XGetErrorText(display, code, error, sizeof error);
-	tk::queueMessage(
+	streams::put(
 	        STDERR_FILENO,
 	        tk::escaped(program_invocation_short_name) + ": X error " + tk::escaped(error) +
 	                " from the request " +
@@ -160,7 +161,8 @@ Bool seeXError(Display *display, XErrorEvent *event, xError *wire)
 	                        requestName(display, watch, event->request_code, event->minor_code).c_str()) +
 	                " (serial " + std::to_string(event->serial) + ", error code " + std::to_string(code) +
 	                ", request code " + std::to_string(event->request_code) + ", minor code " +
-	                std::to_string(event->minor_code) + "); going on\n");
+	                std::to_string(event->minor_code) + "); going on\n",
+	        streams::Wait::none);
 	return False;
 }
 
