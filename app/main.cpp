@@ -17,10 +17,9 @@
 
 namespace {
 
-// A launcher may start the program with standard input, output or error
-// closed. The next descriptor opened (the display connection, say) would
-// then take that number, and log lines would be written into it. Each one
-// that is closed is opened on /dev/null instead; false if that fails.
+// A standard descriptor closed by the launcher would be taken by the next
+// one opened (the display's), and log lines written into it: each closed
+// one is opened on /dev/null; false if that fails.
 bool openStandardDescriptors()
 {
 	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
@@ -33,16 +32,13 @@ bool openStandardDescriptors()
 	return true;
 }
 
-// GLib, GTK, the display connection and the accessibility bridge open
-// descriptors as they start, and with too few of them GLib or GTK abort
-// with a core dump. The figure leaves a margin over what the program uses
-// on X11 with the accessibility bridge (bench/README.md) for what a desktop
-// adds: input methods, themes, Wayland.
+// With too few descriptors, GLib or GTK abort with a core dump as they
+// start. A margin over what the program uses (bench/README.md) for what a
+// desktop adds: input methods, themes, Wayland.
 constexpr rlim_t descriptorsNeeded = 32;
 
-// Raises the soft limit on descriptors to what the program needs, where
-// the hard limit allows; else why it cannot, naming the limit that stops
-// it: the hard one only root can raise, the soft one anyone can.
+// Raises the soft limit to what the program needs where the hard one
+// allows; else why not, naming the limit that stops it.
 std::optional<std::string> tooFewDescriptors()
 {
 	rlimit limit{};
@@ -64,11 +60,8 @@ std::optional<std::string> tooFewDescriptors()
 
 int main()
 {
-	// What a library prints through stdio reaches a pipe or a file in whole
-	// lines, as it reaches a terminal, rather than in blocks of the
-	// buffer's size that end inside a line, where a log line could land
-	// between two blocks. Set before anything is printed, with a buffer of
-	// its own, as glibc would otherwise size one by the file.
+	// A library's stdio text reaches a pipe or a file in whole lines, as a
+	// terminal, not in blocks that a log line could land between.
 	static char outputBuffer[BUFSIZ];
 	std::setvbuf(stdout, outputBuffer, _IOLBF, sizeof outputBuffer);
 	// Before any thread starts or anything else opens a descriptor.
@@ -76,16 +69,12 @@ int main()
 		return failWith("velquorin: cannot open /dev/null for a closed standard descriptor\n");
 	if (const auto why = tooFewDescriptors())
 		return failWith("velquorin: too few file descriptors: " + *why + "\n");
-	// All of GTK's allocation happens on the UI thread, which is not this
-	// one, so glibc would give it a heap of its own to grow from nothing;
-	// with one heap it allocates as a plain GTK program does, a little
-	// quicker to start. The cycler allocates next to nothing.
+	// GTK allocates on the UI thread, not this one: with one heap, glibc
+	// gives it no heap of its own to grow from nothing, as in plain GTK.
 	mallopt(M_ARENA_MAX, 1);
-	// Who the program is, for the desktop: GTK takes the program's name as
-	// the window's application ID on Wayland and its WM_CLASS on X11, by
-	// which the desktop finds the desktop entry and its icon. Set before
-	// the toolkit starts, whichever toolkit it is; the command and the
-	// program's messages keep the name velquorin.
+	// GTK takes it as the application ID (Wayland) and WM_CLASS (X11), by
+	// which the desktop finds the desktop entry and its icon; the command
+	// and the messages keep the name velquorin.
 	g_set_prgname(VELQUORIN_APP_ID);
 	// exit() waits for stdio's readers and runs handlers that may wait for
 	// anything; the close must end the process all the same.

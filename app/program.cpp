@@ -22,25 +22,20 @@ std::int64_t serial = 0;
 
 namespace {
 
-// pageMutex guards the cycler's view of the page: whether it may be acted
-// on, whether the last tick's job has run, and whether a tick is writing its
-// lines. Neither thread holds it for longer than it takes to look, and never
-// across a log write or a hand-over, so the UI thread never waits on the
-// cycler, however long standard error's reader stalls.
-//
-// pageChanged is never destroyed: glibc's condition variable waits in its
-// destructor for its waiters, and in a child that a library forks and ends
-// with exit() they are threads of the parent, which never come.
+// The cycler's view of the page, under pageMutex, which neither thread holds
+// across a log write or a hand-over: the UI thread never waits on the
+// cycler, however long standard error's reader stalls. pageChanged is never
+// destroyed: glibc's destructor waits for its waiters, which in a child that
+// a library forks and ends with exit() are the parent's threads.
 std::mutex pageMutex;
 std::condition_variable_any &pageChanged = *new std::condition_variable_any;
 bool pageUp = false;
 bool jobPending = false;    // a tick's job is queued and has not run yet
 bool waitingForJob = false; // the cycler waits for that job to run
 bool writing = false;       // a tick is writing its lines and queueing its job
-// The number of the group that the outstanding job adds. It travels here
-// rather than as the job's data, which is a pointer and on a 32-bit machine
-// narrower than a group's number; at most one job is outstanding, so one
-// slot holds it, and a job that never runs leaves nothing behind.
+// The number of the group the outstanding job adds: a job's data is a
+// pointer, on a 32-bit machine narrower than the number, and at most one
+// job is outstanding, so one slot holds it.
 std::int64_t jobNumber = 0;
 
 // The largest wake-up delay a sleep takes back, as a fraction of it.
@@ -51,9 +46,8 @@ std::string groupTitle(std::int64_t number)
 	return "Test " + std::to_string(number);
 }
 
-// Tells the cycler that the UI thread has run the last tick's job; wakes it
-// only if it waits for that, not in every sleep. The number of the group
-// that job adds, if it is an add job.
+// Tells the cycler the last tick's job has run, waking it only if it waits
+// for that; the number of the group an add job adds.
 std::int64_t markJobRun()
 {
 	bool wake = false;
@@ -93,18 +87,15 @@ void removeGroup(void *)
 	newgroup = nullptr;
 }
 
-// Sleeps for the whole duration unless stop is requested first; false if
-// it was. A timer wake-up comes late by however long the machine takes to
-// run the thread again (bench/README.md has the figure); the next sleep is
-// shortened by that much, so the delays never add up into a drift, while
-// the ticks' own work still adds to the interval as a plain sleep's does.
+// Sleeps for duration unless stop is requested first; false if it was. A
+// wake-up's small lateness is taken off the next sleep, so that the delays
+// never add up into a drift; the ticks' own work still adds to the period.
 bool sleepFor(std::unique_lock<std::mutex> &lock, std::stop_token stop, std::chrono::nanoseconds duration,
               std::chrono::nanoseconds &late)
 {
 	using std::chrono::steady_clock;
-	// A wake-up much later than that (the process was stopped, the machine
-	// suspended) is not taken back: the next tick then comes a whole period
-	// after the late one, so a group still stays on screen for a period.
+	// A much later one (the process stopped, the machine suspended) is not:
+	// a group still stays on screen for a period.
 	const auto taken = late <= duration / correctableLateness ? late : std::chrono::nanoseconds(0);
 	const auto due = steady_clock::now() + duration - taken;
 	pageChanged.wait_until(lock, stop, due, [] { return false; });
@@ -114,13 +105,11 @@ bool sleepFor(std::unique_lock<std::mutex> &lock, std::stop_token stop, std::chr
 	return true;
 }
 
-// The cycler decides each step and logs it at tick time, on its own thread;
-// only the toolkit calls go to the UI thread, which runs them in the order
-// queued, so the page always follows the cycler's own state.
+// The cycler decides each step and logs it at tick time on its own thread;
+// the UI thread runs the toolkit calls in the order queued.
 void runCycler(const CycleTimings &timings, const std::stop_token &stop)
 {
-	// Linux lets a sleep run up to 50 us long by default, so that wake-ups
-	// can be batched; over a run of ticks that would add up to a drift.
+	// Linux lets a sleep run 50 us long by default, to batch wake-ups.
 	prctl(PR_SET_TIMERSLACK, 1UL);
 	bool groupShown = false;
 	std::chrono::nanoseconds late{0}; // how late the last wake-up came
@@ -130,13 +119,10 @@ void runCycler(const CycleTimings &timings, const std::stop_token &stop)
 	for (;;) {
 		if (!sleepFor(lock, stop, timings.period, late))
 			return;
-		// A tick that comes before the page is up is held back until it is,
-		// rather than skipped: no tick is lost, none acts on a missing page.
-		// A tick that finds its last job not run yet (the UI thread is
-		// stalled: a client grabbed the X server, a debugger holds it)
-		// waits for it, then a whole period more: ticks queued meanwhile
-		// would all run in a burst once it goes on, for groups nobody saw,
-		// and the group that job drew stays for about a period.
+		// A tick before the page is up waits for it. A tick that finds its
+		// last job not run (the UI thread stalled: a server grab, a
+		// debugger) waits for it, then a whole period more, rather than
+		// queue a burst of groups nobody would see.
 		const bool stalled = jobPending;
 		waitingForJob = stalled;
 		if (!pageChanged.wait(lock, stop, [] { return pageUp && !jobPending; }))
@@ -149,9 +135,8 @@ void runCycler(const CycleTimings &timings, const std::stop_token &stop)
 		jobPending = true;
 		jobNumber = serial;
 		writing = true;
-		// The lines are written outside the lock: a write blocks for as long
-		// as standard error's reader stalls, and the window must stay live
-		// and closable meanwhile.
+		// Outside the lock: a write blocks while standard error's reader
+		// stalls, and the window must stay live and closable meanwhile.
 		lock.unlock();
 		logLine({"sleep"});
 		if (groupShown) {
@@ -169,7 +154,7 @@ void runCycler(const CycleTimings &timings, const std::stop_token &stop)
 }
 
 // Once the loop has ended: false if the cycler is still in a log write after
-// streams::lastWriteWait, stuck behind a stalled reader of standard error.
+// streams::lastWriteWait, stuck behind a stalled reader.
 bool logWritesEnd()
 {
 	std::unique_lock lock(pageMutex);
@@ -223,9 +208,8 @@ int runProgram(const CycleTimings &timings, void (*setup)())
 	try {
 		ui = std::jthread([&] {
 			error = runUI(setup);
-			// The window is gone. A cycler stuck in a log write would keep the
-			// process alive for as long as the reader stalls (a full pipe, a
-			// terminal held with Ctrl-S): the process exits here instead.
+			// The window is gone; a cycler stuck in a log write would keep
+			// the process alive while the reader stalls, so it exits here.
 			if (!logWritesEnd())
 				streams::exitWithin(error ? 1 : 0);
 			cyclerStop.request_stop();

@@ -7,12 +7,8 @@
 
 #include <ui.h>
 
-// When the cycler ticks: it sleeps initialWait, then a period before each
-// tick, so the first tick comes at initialWait + period (1.3 s) and one
-// every period after. Each is a sleep between ticks, so a tick's own cost
-// adds to the interval; only a small lateness of the last wake-up is taken
-// off the next sleep, and a tick whose last job the UI thread has not run
-// yet waits for it and a period.
+// When the cycler ticks: after initialWait, a sleep of a period before each
+// tick, the first at 1.3 s (runCycler tells the rest).
 struct CycleTimings {
 	std::chrono::nanoseconds initialWait;
 	std::chrono::nanoseconds period;

@@ -1,6 +1,5 @@
-// What every control of the toolkit shares: the record behind a handle, the
-// checks that turn misuse into a loud stop, parent bookkeeping, and the
-// change plumbing of the spin box and the slider.
+// What the toolkit's controls share: the record behind a handle, the checks
+// that turn misuse into a loud stop, parents, and the ranged controls.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -50,26 +49,34 @@ std::string escaped(const char *value);
 // The same in double quotes.
 std::string quoted(const char *value);
 
-// Watches each X display GDK opens from then on, from its opening: the
-// loss of the connection ends the process with a line, and each X error
-// that no trap of GDK's or a library's took is said (x11.cpp).
+// Watches each X display GDK opens, from its opening (x11.cpp).
 void watchX11Displays();
-// On the thread that asks GDK of an X error, GDK's warning: never
-// returns, as GDK would end the process next.
+// GDK's warning on the thread that asks it of an X error: never returns.
 void endGdksAnswer();
 
 // Stops the process unless called on the UI thread after uiInit. function
 // is the caller's __func__, as every misuse message names the function.
 void checkThread(const char *function);
 
+void bindRecord(uiControl *c, Kind kind, GtkWidget *widget, void (*free)(uiControl *));
+uiControl *checkedControl(void *handle, Kind kind, const char *function);
+
 // Binds a new widget to its record: takes the reference, frees the record
 // when GTK destroys the widget, and shows every control but a window.
 template <typename T>
-T *adoptWidget(T *control, GtkWidget *widget);
+T *adoptWidget(T *control, GtkWidget *widget)
+{
+	static_assert(std::is_standard_layout_v<T>, "the C casts need the record first");
+	bindRecord(&control->c, T::kind, widget, [](uiControl *c) { delete reinterpret_cast<T *>(c); });
+	return control;
+}
 
 // The handle as its concrete record, after the thread, null and kind checks.
 template <typename T>
-T *checked(T *handle, const char *function);
+T *checked(T *handle, const char *function)
+{
+	return reinterpret_cast<T *>(checkedControl(handle, T::kind, function));
+}
 
 // A container takes a child: it becomes its only parent and owner.
 void attach(uiControl *parent, uiControl *child, const char *function);
@@ -142,24 +149,6 @@ void setChangeHandler(T *control, const char *function, void (*f)(T *control, vo
 	control = checked(control, function);
 	control->onChanged = f != nullptr ? f : T::ignore;
 	control->onChangedData = data;
-}
-
-// What the templates above call.
-void bindRecord(uiControl *c, Kind kind, GtkWidget *widget, void (*free)(uiControl *));
-uiControl *checkedControl(void *handle, Kind kind, const char *function);
-
-template <typename T>
-T *adoptWidget(T *control, GtkWidget *widget)
-{
-	static_assert(std::is_standard_layout_v<T>, "the C casts need the record first");
-	bindRecord(&control->c, T::kind, widget, [](uiControl *c) { delete reinterpret_cast<T *>(c); });
-	return control;
-}
-
-template <typename T>
-T *checked(T *handle, const char *function)
-{
-	return reinterpret_cast<T *>(checkedControl(handle, T::kind, function));
 }
 
 } // namespace tk

@@ -2,6 +2,7 @@
 #include "control.h"
 #include "message.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -19,13 +21,10 @@
 
 namespace {
 
-// GTK probes OpenGL when it opens an X11 display, to choose its visuals:
-// that loads libGL, Mesa's driver and LLVM (bench/README.md has the cost in
-// memory and start-up), for GL contexts this toolkit never makes. GTK reads
-// its switch from the environment inside uiInit, when the program's other
-// threads may already run and read the environment too, so it is set here,
-// during the process's static initialisation, before any thread exists. A
-// GDK_GL the user has set wins.
+// GTK probes OpenGL as it opens an X11 display, loading libGL, Mesa and
+// LLVM (bench/README.md) for GL contexts this toolkit never makes. Set as
+// the process starts, before any thread reads the environment; a GDK_GL
+// the user set wins.
 [[maybe_unused]] const bool glProbeSkipped = setenv("GDK_GL", "disable", 0) == 0;
 
 std::atomic<bool> initialised{false};
@@ -37,9 +36,8 @@ struct Job {
 	void *data;
 };
 
-// The queue and the wake-up descriptor, guarded by one standard mutex, which
-// ThreadSanitizer sees. The queue is never destroyed: a library's thread
-// may call exit() while the program's threads still queue jobs.
+// Never destroyed: a library's thread may call exit() while the program's
+// threads still queue jobs.
 std::mutex queueMutex;
 std::deque<Job> &jobs = *new std::deque<Job>;
 bool loopEnded = false;
@@ -47,9 +45,8 @@ bool loopEnded = false;
 int (*shouldQuit)(void *data) = [](void *) { return 0; };
 void *shouldQuitData = nullptr;
 
-// Wakes the UI thread's loop: a plain file descriptor, so queueing needs no
-// GLib call off the UI thread. Made by uiInit; until then (-1) jobs are
-// only queued, and uiInit wakes the loop for them.
+// Wakes the UI thread's loop with no GLib call off it. Until uiInit makes
+// it (-1), jobs are only queued.
 int wakeFd = -1; // guarded by queueMutex
 
 void wake(int fd)
@@ -111,53 +108,38 @@ void push(Job job)
 		wake(fd);
 }
 
-// Why GTK could not open a display, naming the ones it tried: those of the
-// backends GDK_BACKEND allows, in its order ("*", or no GDK_BACKEND, is
-// Wayland then X11; an empty one allows none), each with its display's
-// variable.
+// Why GTK could not open a display, naming those it tried: of the backends
+// GDK_BACKEND allows, in its order ("*", or none set, is Wayland then X11).
 char *initError()
 {
 	const char *allowed = g_getenv("GDK_BACKEND");
-	if (allowed == nullptr)
-		allowed = "*";
-	if (*allowed == '\0')
+	if (allowed != nullptr && *allowed == '\0')
 		return g_strdup("cannot open a display: GDK_BACKEND is empty, which allows no backend");
-	bool wayland = false;
-	bool x11 = false;
-	bool waylandFirst = false;
-	g_auto(GStrv) names = g_strsplit(allowed, ",", 0);
-	for (char **name = names; *name != nullptr; ++name) {
-		const bool any = std::strcmp(*name, "*") == 0;
-		if ((any || std::strcmp(*name, "wayland") == 0) && !wayland) {
-			wayland = true;
-			waylandFirst = !x11;
-		}
-		if (any || std::strcmp(*name, "x11") == 0)
-			x11 = true;
-	}
-	if (!wayland && !x11)
+	struct Backend {
+		const char *name, *variable, *display;
+	};
+	static constexpr Backend wayland{"wayland", "WAYLAND_DISPLAY", "the Wayland display "};
+	static constexpr Backend x11{"x11", "DISPLAY", "the X display "};
+	std::vector<const Backend *> order;
+	g_auto(GStrv) names = g_strsplit(allowed != nullptr ? allowed : "*", ",", 0);
+	for (char **name = names; *name != nullptr; ++name)
+		for (const Backend *backend : {&wayland, &x11})
+			if ((std::strcmp(*name, "*") == 0 || std::strcmp(*name, backend->name) == 0) &&
+			    std::ranges::find(order, backend) == order.end())
+				order.push_back(backend);
+	if (order.empty())
 		return g_strdup_printf("cannot open a display: GDK_BACKEND %s names neither x11 nor wayland",
 		                       tk::quoted(allowed).c_str());
-	const char *x11Name = g_getenv("DISPLAY");
-	const char *waylandName = g_getenv("WAYLAND_DISPLAY");
-	const bool tryX11 = x11 && x11Name != nullptr && *x11Name != '\0';
-	const bool tryWayland = wayland && waylandName != nullptr && *waylandName != '\0';
-	if (!tryX11 && !tryWayland) {
-		if (wayland && x11)
-			return g_strdup("cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set");
-		return g_strdup_printf("cannot open a display: %s is not set",
-		                       x11 ? "DISPLAY" : "WAYLAND_DISPLAY");
-	}
-	const std::string x11Display = "the X display " + tk::quoted(x11Name != nullptr ? x11Name : "");
-	const std::string waylandDisplay =
-	        "the Wayland display " + tk::quoted(waylandName != nullptr ? waylandName : "");
-	if (!tryWayland)
-		return g_strdup_printf("cannot open %s", x11Display.c_str());
-	if (!tryX11)
-		return g_strdup_printf("cannot open %s", waylandDisplay.c_str());
-	const std::string &first = waylandFirst ? waylandDisplay : x11Display;
-	const std::string &second = waylandFirst ? x11Display : waylandDisplay;
-	return g_strdup_printf("cannot open %s nor %s", first.c_str(), second.c_str());
+	std::string tried;
+	for (const Backend *backend : order)
+		if (const char *value = g_getenv(backend->variable); value != nullptr && *value != '\0')
+			tried += (tried.empty() ? "cannot open " : " nor ") +
+			         (backend->display + tk::quoted(value));
+	if (!tried.empty())
+		return g_strdup(tried.c_str());
+	if (order.size() == 2)
+		return g_strdup("cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set");
+	return g_strdup_printf("cannot open a display: %s is not set", order[0]->variable);
 }
 
 } // namespace
@@ -180,15 +162,12 @@ const char *uiInit(uiInitOptions *)
 {
 	if (initialised.load(std::memory_order_acquire))
 		tk::bug("%s called twice", __func__);
-	// Made first: running out of descriptors is the machine's condition, to
-	// be reported as such, whatever GTK would then say about the display.
+	// First: no descriptor left is to be said as such, not as a display.
 	const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 	if (fd < 0)
 		return g_strdup_printf("cannot create the event loop's wake-up descriptor: %s",
 		                       g_strerror(errno));
-	// Before GTK can say anything: its messages must never wait on a
-	// stalled reader of standard error. GLib takes a writer once per
-	// process, and a uiInit that failed may be tried again.
+	// Before GTK can say anything; GLib takes a writer once per process.
 	static std::once_flag writerSet;
 	std::call_once(writerSet, [] { g_log_set_writer_func(tk::writeGlibMessage, nullptr, nullptr); });
 	tk::watchX11Displays();

@@ -23,11 +23,9 @@
 
 namespace {
 
-// GTK ends the process when the X server goes away, but says why only at
-// debug level, so the window would vanish without a word. One line in the
-// voice of the message for a display that cannot be opened, then the same
-// exit; Xlib gives no way back to the loop from here. The line is waited
-// for streams::lastWriteWait at most: the process must end either way.
+// GTK ends the process when the X server goes away, saying why only at
+// debug level: one line first, in the voice of the message for a display
+// that cannot be opened. Xlib gives no way back to the loop from here.
 int onDisplayLost(Display *display)
 {
 	const std::string line = tk::escaped(program_invocation_short_name) +
@@ -44,10 +42,9 @@ using WireToError = Bool (*)(Display *, XErrorEvent *, xError *);
 extern "C" WireToError XESetWireToError(Display *, int, WireToError);
 using ErrorHandler = int (*)(Display *, XErrorEvent *);
 
-// What the check knows of each display GDK opened: the hooks Xlib had
-// before it, its extensions' names by their requests' major code (asking
-// the server is not allowed while an error is being read), and Render's
-// BadPicture. Never destroyed: an error may be read inside exit().
+// Each display GDK opened: Xlib's hooks before ours, the extensions' names
+// by major code (the server cannot be asked while an error is read), and
+// Render's BadPicture. Never destroyed: an error may come inside exit().
 struct Watched {
 	Display *display;
 	std::array<WireToError, 256> before;
@@ -58,10 +55,10 @@ std::mutex watchedMutex;
 std::vector<Watched> &watched = *new std::vector<Watched>;
 ErrorHandler gdksHandler = nullptr; // GDK's X error handler
 
-// GDK gives an X error to the innermost of its traps that covers the
-// request, a library's as its own; with none, it says so and ends the
-// process. Its handler is asked on a thread of its own, whose warning,
-// through the toolkit's GLib writer, jumps back here before that end.
+// GDK gives an X error to the innermost trap that covers it, a library's
+// as its own; with none, it warns and ends the process. Its handler is
+// asked on a thread of its own, whose warning, through the toolkit's GLib
+// writer, jumps back here before that end.
 struct Question {
 	Display *display;
 	XErrorEvent *event;
@@ -73,9 +70,7 @@ thread_local Question *asking = nullptr;
 void *askGdk(void *data)
 {
 #ifdef __SANITIZE_ADDRESS__
-	// What GDK makes for a warning it gives only to end the process next
-	// is never freed: not a leak to report.
-	__lsan_disable();
+	__lsan_disable(); // GDK's text for a warning it ends the process after
 #endif
 	auto *question = static_cast<Question *>(data);
 	asking = question;
@@ -116,13 +111,12 @@ std::string requestName(Display *display, const Watched &watch, int request, int
 	return name;
 }
 
-// Every X error, as it is read. A library that set an Xlib error handler
-// of its own gets its errors there; GDK gets the rest, as for its traps. An
-// error that no trap took is said, once, and the program goes on, where
-// plain GTK would end. A window that another client destroyed explains
-// BadWindow, BadDrawable, BadPixmap (freeing a pixmap GTK asked for on it,
-// which was never made) and Render's BadPicture, which GTK's requests bring
-// back until GDK reads of the loss: those stay unsaid.
+// Every X error, as it is read. A library's own Xlib error handler gets its
+// errors; GDK's traps get theirs. One no trap took is said, once, and the
+// program goes on, where plain GTK would end. BadWindow, BadDrawable,
+// BadPixmap (freeing one GTK asked for on the window, never made) and
+// Render's BadPicture are what GTK's requests on a window another client
+// destroyed bring back until GDK reads of the loss: those stay unsaid.
 Bool seeXError(Display *display, XErrorEvent *event, xError *wire)
 {
 	Watched watch{};
@@ -135,9 +129,8 @@ Bool seeXError(Display *display, XErrorEvent *event, xError *wire)
 	if (const WireToError before = watch.before[event->error_code];
 	    before != nullptr && !before(display, event, wire))
 		return False;
-	// Xlib tells its handler only by setting another: GDK's is set, and a
-	// library's put back, so that Xlib's own, which ends the process, is
-	// never set, not even for a moment. GDK's is known before any hook.
+	// Xlib tells its handler only by setting another: GDK's, never Xlib's
+	// own, which ends the process. GDK's is known before any hook.
 	if (const ErrorHandler handler = XSetErrorHandler(gdksHandler); handler != gdksHandler) {
 		XSetErrorHandler(handler);
 		return True;
