@@ -177,24 +177,25 @@ std::optional<std::string> runUI(void (*setup)())
 	return std::nullopt;
 }
 
-} // namespace
-
-void markPageReady()
+void setPageUp(bool up)
 {
 	{
 		std::lock_guard lock(pageMutex);
-		pageUp = true;
+		pageUp = up;
 	}
 	pageChanged.notify_all();
 }
 
+} // namespace
+
+void markPageReady()
+{
+	setPageUp(true);
+}
+
 void forgetWindow()
 {
-	{
-		std::lock_guard lock(pageMutex);
-		pageUp = false;
-	}
-	pageChanged.notify_all();
+	setPageUp(false);
 	hbox = nullptr;
 	vbox = nullptr;
 	newgroup = nullptr;

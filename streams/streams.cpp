@@ -64,6 +64,7 @@ struct State {
 	std::array<Queue, 2> queues;
 	bool exiting = false, forked = false;
 };
+
 State &state()
 {
 	static State &made = *new State;
@@ -71,22 +72,6 @@ State &state()
 }
 
 std::atomic<std::uint64_t> bytesWritten{0};
-
-using File = std::array<unsigned long long, 3>; // kind, device, inode or pty
-
-std::optional<File> fileOf(int fd)
-{
-	struct stat st {};
-	unsigned int number = 0;
-	if (fstat(fd, &st) != 0)
-		return std::nullopt;
-	// TIOCGDEV on a master gives its slave's device: its own pty first.
-	if (S_ISCHR(st.st_mode) && ioctl(fd, TIOCGPTN, &number) == 0)
-		return File{1, st.st_rdev, number};
-	if (S_ISCHR(st.st_mode) && ioctl(fd, TIOCGDEV, &number) == 0)
-		return File{2, number, 0};
-	return File{0, st.st_dev, st.st_ino};
-}
 
 // One write(2), never blocking on a socket unless block, with a reader
 // gone's SIGPIPE held back and taken, so no text ends the process. A thread
@@ -117,9 +102,8 @@ ssize_t writeOnce(int fd, std::string_view text, bool block)
 }
 
 // Writes q's first text, the lock let go meanwhile: all of it if block,
-// waiting in poll(2) for room, else what the reader has room for now. A
-// text done, or given up (no reader, a full disk),
-// leaves the queue.
+// else what the reader has room for now. A text done, or given up (no
+// reader, a full disk), leaves the queue.
 void writeFirst(Queue &q, std::unique_lock<std::mutex> &lock, bool block)
 {
 	q.busy = true;
@@ -174,8 +158,7 @@ void *writeQueue(void *data)
 	}
 }
 
-// Until q has written its text number mine: by its thread, or by the
-// caller where there is none.
+// Until q has written its text number mine, by the caller if no thread can.
 void waitFor(Queue &q, std::unique_lock<std::mutex> &lock, std::uint64_t mine)
 {
 	while (q.done < mine)
@@ -301,6 +284,19 @@ void put(int fd, std::string_view text, Wait wait)
 
 bool oneFile()
 {
+	using File = std::array<unsigned long long, 3>; // kind, device, inode or pty
+	const auto fileOf = [](int fd) -> std::optional<File> {
+		struct stat st {};
+		unsigned int number = 0;
+		if (fstat(fd, &st) != 0)
+			return std::nullopt;
+		// TIOCGDEV on a master gives its slave's device: its own pty first.
+		if (S_ISCHR(st.st_mode) && ioctl(fd, TIOCGPTN, &number) == 0)
+			return File{1, st.st_rdev, number};
+		if (S_ISCHR(st.st_mode) && ioctl(fd, TIOCGDEV, &number) == 0)
+			return File{2, number, 0};
+		return File{0, st.st_dev, st.st_ino};
+	};
 	const std::optional<File> out = fileOf(STDOUT_FILENO);
 	return out && out == fileOf(STDERR_FILENO);
 }

@@ -1,27 +1,18 @@
 /* The C interface of the user-interface toolkit the program is written
  * against, valid C11 and C++.
  *
- * Threads: the thread that calls uiInit is the UI thread. Every function
- * here but uiQueueMain belongs to it; a call from any other thread, or
- * before uiInit, is a programming error.
+ * The thread that calls uiInit is the UI thread; every function here but
+ * uiQueueMain belongs to it. Programming errors (a call off the UI thread
+ * or before uiInit, a NULL or wrongly cast handle, a second parent, an
+ * index or value out of range) write one "ui-CRITICAL **: ..." line naming
+ * the function and the misuse and abort; destroying a control that still
+ * has a parent says "You cannot destroy a uiControl while it still has a
+ * parent. (control: %p)" instead. Correct use prints nothing.
  *
- * Programming errors (a call off the UI thread, a NULL or wrongly cast
- * handle, a second parent, an index or value out of range) write one
- * "ui-CRITICAL **: ..." line naming the function and the misuse to standard
- * error and abort the process; destroying a control that still has a
- * parent says "You cannot destroy a uiControl while it still has a parent.
- * (control: %p)" instead, without the function's name. They are the
- * caller's bugs, not conditions to recover from. Correct use prints
- * nothing.
- *
- * Ownership: the toolkit makes and owns every control. A control put into
- * a container (appended, set as a child or as a page) belongs to it from
- * then on, and destroying the container destroys it too. Strings passed in
- * are copied; the caller keeps its own. A NULL title or page name is the
- * empty one.
- *
- * Flags (hasMenubar, margined, padded, stretchy) are ints: nonzero is on,
- * 0 is off. */
+ * The toolkit makes and owns every control; one put into a container
+ * belongs to it and is destroyed with it. Strings passed in are copied; a
+ * NULL title or page name is the empty one. Flags are ints: nonzero is on.
+ */
 #ifndef VELQUORIN_UI_H
 #define VELQUORIN_UI_H
 
