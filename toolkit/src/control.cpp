@@ -37,21 +37,13 @@ void bug(const char *format, ...)
 	va_start(args, format);
 	g_autofree char *what = g_strdup_vprintf(format, args);
 	va_end(args);
-	// Written whole before the abort, unless standard error's reader is
-	// stalled: the abort comes all the same.
-	std::string line = "ui-CRITICAL **: ";
-	line += what;
-	line += '\n';
-	streams::put(STDERR_FILENO, line, streams::Wait::last);
+	streams::put(STDERR_FILENO, std::string("ui-CRITICAL **: ") + what + "\n", streams::Wait::last);
 	std::abort();
 }
 
 void bindRecord(uiControl *c, Kind kind, GtkWidget *widget, void (*free)(uiControl *))
 {
-	c->kind = kind;
-	c->widget = widget;
-	c->parent = nullptr;
-	c->free = free;
+	*c = uiControl{kind, widget, nullptr, free};
 	// Sinking the floating reference makes the record the widget's owner
 	// until a container adopts it too; a control that never gets a parent
 	// is then destroyed without GTK's floating-reference complaint.
