@@ -1,20 +1,15 @@
 // How the standard streams are written.
 //
-// Each file has a queue: standard output's, and standard error's, which
-// takes both streams' texts while they are one file, in the order given.
-// One writer at a time writes a queue's first text to its end, so no text
-// of ours lands inside another; a library's stdio text may meet ours, as in
-// any C program. The caller writes at once what the reader has room for
-// (poll(2)) and leaves the rest to the queue's thread, which may block in
-// write(2); a caller who waits for his text writes it himself where no
-// thread is to be had. A forked child starts with empty queues and starts
-// no thread: it writes its own, at the latest as it exits.
-//
-// The exit is exit() itself: from our exit handler on, every text waits
-// and the queues are written out. A thread of ours ends the process with
-// its status once half a second has passed with a standard descriptor's
-// file full while neither the exiting thread (stdio writing what it holds,
-// say) nor our writers got on.
+// Each file has a queue (standard error's takes both streams' texts while
+// they are one file), whose first text one writer at a time writes to its
+// end: no text of ours lands inside another, though a library's may meet
+// ours, as in any C program. The caller writes at once what the reader has
+// room for (poll(2)); the queue's thread, which may block, writes the rest,
+// or a caller who waits does, where no thread is to be had (a forked child
+// starts none). From our exit handler on, every text waits. A thread of
+// ours ends the process with its status once half a second has passed with
+// a standard descriptor's file full while neither the exiting thread
+// (stdio writing what it holds, say) nor our writers got on.
 #include "streams.h"
 
 #include <algorithm>
@@ -27,9 +22,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -73,39 +66,15 @@ State &state()
 
 std::atomic<std::uint64_t> bytesWritten{0};
 
-// One write(2), never blocking on a socket unless block, with a reader
-// gone's SIGPIPE held back and taken, so no text ends the process. A thread
-// that may block (the cycler's, ours) keeps it held, which saves two system
-// calls a log line.
-ssize_t writeOnce(int fd, std::string_view text, bool block)
-{
-	thread_local bool held = false;
-	if (!block) {
-		const ssize_t sent = send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-		if (sent >= 0 || errno != ENOTSOCK)
-			return sent;
-	}
-	sigset_t pipe, before;
-	sigemptyset(&pipe);
-	sigaddset(&pipe, SIGPIPE);
-	if (!held)
-		pthread_sigmask(SIG_BLOCK, &pipe, &before);
-	const ssize_t written = write(fd, text.data(), text.size());
-	const int error = errno;
-	if (const timespec now{}; written < 0 && error == EPIPE && (held || !sigismember(&before, SIGPIPE)))
-		sigtimedwait(&pipe, nullptr, &now);
-	if (!held && !block)
-		pthread_sigmask(SIG_SETMASK, &before, nullptr);
-	held = held || block;
-	errno = error;
-	return written;
-}
-
 // Writes q's first text, the lock let go meanwhile: all of it if block,
-// else what the reader has room for now. A text done, or given up (no
-// reader, a full disk), leaves the queue.
+// else what the reader has room for now, never blocking on a socket. A
+// text done, or given up (no reader, a full disk), leaves the queue. A
+// reader gone's SIGPIPE is held back and taken, so that no text ends the
+// process; a thread that may block (the cycler's, ours) keeps it held,
+// which saves two system calls a log line.
 void writeFirst(Queue &q, std::unique_lock<std::mutex> &lock, bool block)
 {
+	thread_local bool held = false;
 	q.busy = true;
 	auto &[fd, text] = q.texts.front();
 	if (q.cut && !text.starts_with('\n')) {
@@ -113,6 +82,11 @@ void writeFirst(Queue &q, std::unique_lock<std::mutex> &lock, bool block)
 		++q.bytes;
 	}
 	lock.unlock();
+	sigset_t pipe, before;
+	sigemptyset(&pipe);
+	sigaddset(&pipe, SIGPIPE);
+	if (!held)
+		pthread_sigmask(SIG_BLOCK, &pipe, &before);
 	std::size_t sent = 0;
 	bool failed = false;
 	for (pollfd room{fd, POLLOUT, 0}; sent < text.size() && !failed;) {
@@ -120,8 +94,13 @@ void writeFirst(Queue &q, std::unique_lock<std::mutex> &lock, bool block)
 			failed = (room.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 			break;
 		}
-		const ssize_t n = writeOnce(fd, std::string_view(text).substr(sent), block);
+		const char *rest = text.data() + sent;
+		ssize_t n = block ? -1 : send(fd, rest, text.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+		if (block || (n < 0 && errno == ENOTSOCK))
+			n = write(fd, rest, text.size() - sent);
 		const bool full = n < 0 && errno == EAGAIN; // EWOULDBLOCK too, on Linux
+		if (const timespec now{}; n < 0 && errno == EPIPE && (held || !sigismember(&before, SIGPIPE)))
+			sigtimedwait(&pipe, nullptr, &now);
 		if (n > 0)
 			sent += static_cast<std::size_t>(n);
 		else if (full && block)
@@ -131,6 +110,9 @@ void writeFirst(Queue &q, std::unique_lock<std::mutex> &lock, bool block)
 		else
 			failed = !(n < 0 && errno == EINTR);
 	}
+	if (!held && !block)
+		pthread_sigmask(SIG_SETMASK, &before, nullptr);
+	held = held || block;
 	bytesWritten += sent;
 	lock.lock();
 	q.busy = false;
@@ -168,30 +150,18 @@ void waitFor(Queue &q, std::unique_lock<std::mutex> &lock, std::uint64_t mine)
 			state().changed.wait(lock);
 }
 
-// text cut to textLimit at the start of a character.
-std::string limited(std::string_view text)
-{
-	if (text.size() <= textLimit)
-		return std::string(text);
-	const bool line = text.back() == '\n';
-	std::size_t cut = textLimit - std::string_view("…").size() - (line ? 1 : 0);
-	while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-		--cut; // a UTF-8 continuation byte: still inside a character
-	return std::string(text.substr(0, cut)) + "…" + (line ? "\n" : "");
-}
-
 std::atomic<bool> watched{false};
 int exitStatus = 0;
 clockid_t exitingCpu{};
 
 void *watchExit(void *)
 {
-	using namespace std::chrono_literals;
 	// The exiting thread's CPU time and our bytes: a sum that stands still
 	// only while both do.
 	std::uint64_t before = 0;
-	for (int quiet = 0; quiet < 500ms / 10ms;) {
-		std::this_thread::sleep_for(10ms);
+	for (int quiet = 0; quiet < 50;) {
+		const timespec tick{0, 10'000'000};
+		nanosleep(&tick, nullptr);
 		timespec cpu{};
 		clock_gettime(exitingCpu, &cpu);
 		const std::uint64_t now = cpu.tv_sec * 1000000000ULL + cpu.tv_nsec + bytesWritten;
@@ -256,11 +226,18 @@ void startAfresh()
 
 void put(int fd, std::string_view text, Wait wait)
 {
+	std::string whole(text.substr(0, textLimit));
+	if (text.size() > textLimit) { // cut at a character: not before a UTF-8 continuation byte
+		const bool line = text.back() == '\n';
+		std::size_t cut = textLimit - std::string_view("…").size() - (line ? 1 : 0);
+		while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+			--cut;
+		whole.replace(cut, whole.npos, line ? "…\n" : "…");
+	}
 	std::unique_lock lock(state().mutex);
 	Queue &q = state().queues[fd == STDOUT_FILENO && !oneFile() ? 0 : 1];
 	wait = state().exiting ? Wait::whole : wait;
 	q.texts.erase(q.texts.begin(), q.texts.begin() + static_cast<long>(std::exchange(q.parents, 0)));
-	std::string whole = limited(text);
 	if (whole.empty() || (wait != Wait::whole && q.bytes + whole.size() > backlogLimit))
 		return;
 	q.bytes += whole.size();
@@ -284,21 +261,23 @@ void put(int fd, std::string_view text, Wait wait)
 
 bool oneFile()
 {
-	using File = std::array<unsigned long long, 3>; // kind, device, inode or pty
-	const auto fileOf = [](int fd) -> std::optional<File> {
+	// Kind, device, and inode or pty; TIOCGDEV on a master gives its slave's
+	// device, so its own pty comes first.
+	const auto fileOf = [](int fd, std::array<unsigned long long, 3> &file) {
 		struct stat st {};
 		unsigned int number = 0;
 		if (fstat(fd, &st) != 0)
-			return std::nullopt;
-		// TIOCGDEV on a master gives its slave's device: its own pty first.
+			return false;
 		if (S_ISCHR(st.st_mode) && ioctl(fd, TIOCGPTN, &number) == 0)
-			return File{1, st.st_rdev, number};
-		if (S_ISCHR(st.st_mode) && ioctl(fd, TIOCGDEV, &number) == 0)
-			return File{2, number, 0};
-		return File{0, st.st_dev, st.st_ino};
+			file = {1, st.st_rdev, number};
+		else if (S_ISCHR(st.st_mode) && ioctl(fd, TIOCGDEV, &number) == 0)
+			file = {2, number, 0};
+		else
+			file = {0, st.st_dev, st.st_ino};
+		return true;
 	};
-	const std::optional<File> out = fileOf(STDOUT_FILENO);
-	return out && out == fileOf(STDERR_FILENO);
+	std::array<unsigned long long, 3> out{}, err{};
+	return fileOf(STDOUT_FILENO, out) && fileOf(STDERR_FILENO, err) && out == err;
 }
 
 void exitWithin(int status)

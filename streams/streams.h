@@ -11,18 +11,14 @@ namespace streams {
 // How long a text after which the process ends is waited for, and a log
 // line under way once the window has gone.
 inline constexpr std::chrono::milliseconds lastWriteWait{200};
-// The longest text: what a pipe takes in one piece. A longer one is cut at
-// a character and ends in "…" (and its newline).
-inline constexpr std::size_t textLimit = 4096;
-// The most bytes waiting for one file; past it, a text is dropped unless
-// waited for whole.
-inline constexpr std::size_t backlogLimit = 64 * 1024;
+// The longest text, what a pipe takes whole; a longer one is cut at a
+// character and ends in "…". Past backlogLimit bytes waiting for a file, a
+// text not waited for whole is dropped.
+inline constexpr std::size_t textLimit = 4096, backlogLimit = 64 * 1024;
 
-// How long put waits for its text: not at all, lastWriteWait at most, or
-// for as long as the reader takes (never on the UI thread). From the exit
-// on, every text is waited for whole.
+// How long put waits for its text: not at all, lastWriteWait at most, or as
+// long as the reader takes (never on the UI thread); from the exit on, whole.
 enum class Wait { none, last, whole };
-
 // Writes text whole to fd (STDOUT_FILENO or STDERR_FILENO), after what
 // waits for its file.
 void put(int fd, std::string_view text, Wait wait);
@@ -31,9 +27,8 @@ void put(int fd, std::string_view text, Wait wait);
 // socket or file, one terminal by any of its names, or one pty's master.
 bool oneFile();
 
-// exit(status): every handler runs and stdio writes what it holds; ended
-// with status once a reader with something waiting has taken nothing for
-// half a second.
+// exit(status), ended with status once a reader with something waiting
+// has taken nothing for half a second.
 [[noreturn]] void exitWithin(int status);
 
 } // namespace streams

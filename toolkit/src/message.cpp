@@ -22,7 +22,7 @@ GLogWriterOutput writeGlibMessage(GLogLevelFlags level, const GLogField *fields,
 	for (gsize i = 0; i < count; ++i)
 		if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0 && fields[i].value != nullptr)
 			domain = static_cast<const char *>(fields[i].value);
-	if (alert && tearingDownStaleWindow &&
+	if (alert && (level & G_LOG_LEVEL_ERROR) == 0 && tearingDownStaleWindow &&
 	    (std::strcmp(domain, "GLib-GObject") == 0 || std::strcmp(domain, "Gdk") == 0))
 		return G_LOG_WRITER_HANDLED;
 	// A service's journal takes structured entries, as GLib sends them.
@@ -34,14 +34,11 @@ GLogWriterOutput writeGlibMessage(GLogLevelFlags level, const GLogField *fields,
 	const int fd = alert || (level & G_LOG_LEVEL_MESSAGE) != 0 ? STDERR_FILENO : STDOUT_FILENO;
 	g_autofree char *text =
 	        g_log_writer_format_fields(level, fields, count, g_log_writer_supports_color(fd));
-	const std::string line = std::string(text) + '\n';
 	// GLib ends the process after a fatal message, and GDK after its only
 	// plain message, which says it lost its Wayland display.
-	if ((level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR)) != 0 ||
-	    ((level & G_LOG_LEVEL_MESSAGE) != 0 && std::strcmp(domain, "Gdk") == 0))
-		streams::put(fd, line, streams::Wait::last);
-	else
-		streams::put(fd, line, streams::Wait::none);
+	const bool last = (level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR)) != 0 ||
+	                  ((level & G_LOG_LEVEL_MESSAGE) != 0 && std::strcmp(domain, "Gdk") == 0);
+	streams::put(fd, std::string(text) + '\n', last ? streams::Wait::last : streams::Wait::none);
 	return G_LOG_WRITER_HANDLED;
 }
 
