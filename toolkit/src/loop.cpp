@@ -69,20 +69,12 @@ gboolean runQueuedJobs(gint fd, GIOCondition, gpointer)
 	std::uint64_t count = 0;
 	while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
 	}
-	std::size_t pending = 0;
+	std::deque<Job> woken;
 	{
 		std::lock_guard lock(queueMutex);
-		pending = jobs.size();
+		woken.swap(jobs);
 	}
-	for (; pending > 0; --pending) {
-		Job job{};
-		{
-			std::lock_guard lock(queueMutex);
-			if (loopEnded || jobs.empty())
-				break;
-			job = jobs.front();
-			jobs.pop_front();
-		}
+	for (const Job &job : woken) {
 		if (job.f == nullptr) {
 			endLoop();
 			if (gtk_main_level() > 0)

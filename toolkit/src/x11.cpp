@@ -85,8 +85,7 @@ void *askGdk(void *data)
 std::optional<bool> trapTookIt(Display *display, XErrorEvent *event)
 {
 	Question question{display, event, {}, false};
-	sigset_t all;
-	sigset_t before;
+	sigset_t all, before;
 	sigfillset(&all);
 	pthread_sigmask(SIG_SETMASK, &all, &before);
 	pthread_t thread;
@@ -146,16 +145,15 @@ Bool seeXError(Display *display, XErrorEvent *event, xError *wire)
 		return False;
 	char error[128] = "";
 	XGetErrorText(display, code, error, sizeof error);
-	streams::put(
-	        STDERR_FILENO,
-	        tk::escaped(program_invocation_short_name) + ": X error " + tk::escaped(error) +
-	                " from the request " +
-	                tk::escaped(
-	                        requestName(display, watch, event->request_code, event->minor_code).c_str()) +
-	                " (serial " + std::to_string(event->serial) + ", error code " + std::to_string(code) +
-	                ", request code " + std::to_string(event->request_code) + ", minor code " +
-	                std::to_string(event->minor_code) + "); going on\n",
-	        streams::Wait::none);
+	const std::string request = requestName(display, watch, event->request_code, event->minor_code);
+	g_autofree char *line =
+	        g_strdup_printf("%s: X error %s from the request %s (serial %lu, error code %d, request code "
+	                        "%d, minor code %d); "
+	                        "going on\n",
+	                        tk::escaped(program_invocation_short_name).c_str(),
+	                        tk::escaped(error).c_str(), tk::escaped(request.c_str()).c_str(),
+	                        event->serial, code, event->request_code, event->minor_code);
+	streams::put(STDERR_FILENO, line, streams::Wait::none);
 	return False;
 }
 
