@@ -10,10 +10,8 @@
 // spaces, then a newline.
 std::string formatLogLine(std::time_t when, std::initializer_list<std::string_view> items);
 
-// Logs one line stamped with the current local time, whole, waiting for
-// as long as standard error's reader stalls.
+// Logs one line stamped with the local time now, waiting for the reader.
 void logLine(std::initializer_list<std::string_view> items);
 
-// Gives the process's last line, which its exit writes out, and returns
-// the status it ends with: 1.
+// Gives the process's last line, which its exit writes out; returns 1.
 int failWith(const std::string &line);

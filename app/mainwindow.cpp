@@ -1,7 +1,5 @@
-// The main window "Velquorin", built top-down, and what closing it does. The
-// should-quit handler stays, though the toolkit asks it only from a Quit
-// menu item, which this window has not: a toolkit that has one would
-// otherwise quit without destroying the window.
+// The main window "Velquorin", built top-down, and what closing it does;
+// the should-quit handler is for a toolkit with a Quit menu item.
 #include "mainwindow.h"
 
 #include "program.h"

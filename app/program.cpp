@@ -161,8 +161,7 @@ bool logWritesEnd()
 	return pageChanged.wait_for(lock, streams::lastWriteWait, [] { return !writing; });
 }
 
-// Runs on the UI thread until the loop ends; the toolkit's message if it
-// cannot start.
+// The UI thread until the loop ends; the toolkit's message if it cannot start.
 std::optional<std::string> runUI(void (*setup)())
 {
 	uiInitOptions options{};

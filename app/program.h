@@ -1,5 +1,4 @@
-// The process's two threads: the UI thread, and the group cycler on the
-// initial thread.
+// The process's two threads: the UI's, and the group cycler on the first.
 #pragma once
 
 #include <chrono>
@@ -22,14 +21,12 @@ extern uiGroup *newgroup;
 // title; the cycler's thread only.
 extern std::int64_t serial;
 
-// Starts the UI thread, which runs setup as the loop's first job, and runs
-// the cycler on the calling thread until the UI has ended. The process's
-// exit status: 0, or 1 when the toolkit could not start.
+// Starts the UI thread, which runs setup first, and the cycler on this one
+// until the UI has ended; the exit status, 1 if the toolkit cannot start.
 int runProgram(const CycleTimings &timings, void (*setup)());
 
 // The page is built and shown: ticks may act on it from now on.
 void markPageReady();
-// The window is being destroyed with everything in it: no tick may act on
-// the page, or begin to log, any more, and the page's and the cycler's
-// pointers into it are forgotten. The UI thread never waits here.
+// The window is being destroyed with everything in it: no tick acts on the
+// page or logs from now on, and the pointers into it are forgotten.
 void forgetWindow();

@@ -5,9 +5,7 @@ uiBox *vbox = nullptr;
 
 namespace {
 
-// The controls that both change handlers update. There is one page, so one
-// record, living as long as the program; the handlers, its only readers, go
-// with the controls.
+// The controls both change handlers update: one page, one record.
 struct NumberControls {
 	uiSpinbox *spinbox;
 	uiSlider *slider;
@@ -16,9 +14,8 @@ struct NumberControls {
 
 NumberControls numbers{};
 
-// Setting a value in code raises no change event, so the two handlers never
-// call each other. The bar takes the value the user set, not the other
-// control's clamped copy of it.
+// A value set in code raises no change event, so the handlers never call
+// each other; the bar takes the user's value, not the other's clamped copy.
 void onSpinboxChanged(uiSpinbox *spinbox, void *data)
 {
 	const auto *controls = static_cast<NumberControls *>(data);

@@ -3,9 +3,8 @@
 
 #include <ui.h>
 
-// The page's row. Child 0 is "Numbers"; child 1, when there is one, is the
-// cycling group. Set by makeSplashPage on the UI thread; set to null by
-// the program (forgetWindow) when the window closes.
+// The page's row: "Numbers", then the cycling group when there is one.
+// Null once the window closes (forgetWindow).
 extern uiBox *hbox;
 // The column inside "Numbers"; set to null with hbox.
 extern uiBox *vbox;

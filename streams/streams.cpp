@@ -178,8 +178,7 @@ void *watchExit(void *)
 	return nullptr;
 }
 
-// Watches the calling thread's exit, once. With no thread to be had, the
-// exit is a plain one, as a C program's.
+// Watches the calling thread's exit, once; with no thread, a plain exit.
 void watchExitOf(int status)
 {
 	pthread_t thread{};
@@ -245,9 +244,9 @@ void put(int fd, std::string_view text, Wait wait)
 	const std::uint64_t mine = ++q.given;
 	if (q.texts.size() == 1 && !q.busy)
 		writeFirst(q, lock, wait == Wait::whole);
-	// A plain thread: std::thread's state is a polymorphic type, which
-	// UndefinedBehaviorSanitizer checks through a pipe, and a process out
-	// of descriptors may still write. With none to be had, tried again.
+	// A plain thread: UndefinedBehaviorSanitizer checks std::thread's
+	// polymorphic state through a pipe, which no descriptor may be left
+	// for. With no thread to be had, tried again next time.
 	if (pthread_t thread{}; q.done < mine && !q.running && !state().forked &&
 	                        pthread_create(&thread, nullptr, writeQueue, &q) == 0) {
 		pthread_detach(thread);

@@ -35,16 +35,11 @@ struct uiInitOptions {
  * failure it may be called again; after a success, it is a programming
  * error.
  *
- * GTK takes GLib's prgname, set before uiInit, as the application ID. As
- * the process starts, the toolkit sets GDK_GL=disable unless GDK_GL is set:
- * GTK's OpenGL probe is off. From uiInit on, GLib's, GTK's and the
- * toolkit's messages are written whole and in order, and the caller never
- * waits for a stalled reader (streams.cpp tells how). A lost X display is
- * said in a line, and the process exits with status 1. An X error that no
- * trap of GDK's or a library's takes is said in a line of its own and ends
- * nothing, except the kinds that GTK's requests on a window another client
- * destroyed bring back (BadWindow, BadDrawable, BadPixmap, Render's
- * BadPicture), which are never said. */
+ * GTK takes GLib's prgname, set before uiInit, as the application ID, and
+ * its OpenGL probe is off (GDK_GL=disable, unless set). From uiInit on, no
+ * message makes its caller wait for a stalled reader (streams.cpp), a lost
+ * X display ends the process with a line and status 1, and an X error that
+ * no trap takes is said and ends nothing (x11.cpp says which go unsaid). */
 const char *uiInit(uiInitOptions *options);
 void uiFreeInitError(const char *err);
 

@@ -59,9 +59,8 @@ void uiBoxAppend(uiBox *b, uiControl *child, int stretchy)
 	tk::attach(&b->c, child, __func__);
 	b->children.push_back(child);
 	setStretchy(b, child->widget, stretchy != 0);
-	// Added as a container's child, not packed directly: only the add
-	// signal tells GTK's accessible for the box, which announces the new
-	// child to assistive technologies and later its removal.
+	// Added, not packed: only the add signal has the box's accessible
+	// announce the child, and later its removal, to assistive technologies.
 	gtk_container_add(GTK_CONTAINER(b->c.widget), child->widget);
 	gtk_container_child_set(GTK_CONTAINER(b->c.widget), child->widget, "expand",
 	                        static_cast<gboolean>(stretchy != 0), nullptr);

@@ -44,9 +44,8 @@ void bug(const char *format, ...)
 void bindRecord(uiControl *c, Kind kind, GtkWidget *widget, void (*free)(uiControl *))
 {
 	*c = uiControl{kind, widget, nullptr, free};
-	// Sinking the floating reference makes the record the widget's owner
-	// until a container adopts it too; a control that never gets a parent
-	// is then destroyed without GTK's floating-reference complaint.
+	// The record owns the widget until a container adopts it too, so that a
+	// control never given a parent is destroyed without GTK's complaint.
 	g_object_ref_sink(widget);
 	g_signal_connect(widget, "destroy", G_CALLBACK(onWidgetDestroyed), c);
 	if (kind != Kind::Window)
@@ -127,8 +126,7 @@ void uiControlDestroy(uiControl *c)
 	if (c->parent != nullptr)
 		tk::bug("You cannot destroy a uiControl while it still has a parent. (control: %p)",
 		        static_cast<void *>(c));
-	// GTK destroys the children with it; each record goes in its widget's
-	// destroy signal.
+	// With the children; each record goes in its widget's destroy signal.
 	gtk_widget_destroy(c->widget);
 }
 

@@ -21,13 +21,9 @@ enum class Kind { Window, Tab, Box, Group, Spinbox, Slider, ProgressBar };
 // these as its first member, so the C casts of ui.h reach it.
 struct uiControl {
 	tk::Kind kind;
-	// Held with a strong reference until GTK's destroy signal: GTK then
-	// asks every holder to let go, and the record goes with it.
-	GtkWidget *widget;
-	// The container that owns this control, or null.
-	uiControl *parent;
-	// Frees the concrete record; set once by adoptWidget.
-	void (*free)(uiControl *c);
+	GtkWidget *widget;          // held until GTK's destroy, which frees the record
+	uiControl *parent;          // the container that owns it, or null
+	void (*free)(uiControl *c); // frees the concrete record
 };
 
 namespace tk {

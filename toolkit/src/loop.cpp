@@ -21,10 +21,9 @@
 
 namespace {
 
-// GTK probes OpenGL as it opens an X11 display, loading libGL, Mesa and
-// LLVM (bench/README.md) for GL contexts this toolkit never makes. Set as
-// the process starts, before any thread reads the environment; a GDK_GL
-// the user set wins.
+// GTK's OpenGL probe loads libGL, Mesa and LLVM (bench/README.md) for GL
+// this toolkit never uses. Set before any thread reads the environment; a
+// GDK_GL the user set wins.
 [[maybe_unused]] const bool glProbeSkipped = setenv("GDK_GL", "disable", 0) == 0;
 
 std::atomic<bool> initialised{false};

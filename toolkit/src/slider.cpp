@@ -21,10 +21,9 @@ void showValue(GtkWidget *widget, gpointer)
 {
 	char text[16];
 	g_snprintf(text, sizeof text, "%d", valueOf(widget));
-	// A new tooltip on a shown widget makes GTK look for the pointer, which
-	// it reports as a critical on a display with no seat (a headless
-	// compositor). No tooltip can show there, so an assistive technology
-	// is told the value as it would read it from the tooltip.
+	// A new tooltip on a shown widget makes GTK look for the pointer, a
+	// critical on a display with no seat (a headless compositor), where no
+	// tooltip can show: an assistive technology is told the value instead.
 	const bool seatless = gdk_display_get_default_seat(gtk_widget_get_display(widget)) == nullptr;
 	if (seatless && gtk_widget_get_visible(widget)) {
 		atk_object_set_description(gtk_widget_get_accessible(widget), text);
@@ -47,9 +46,9 @@ uiSlider *uiNewSlider(int min, int max)
 		GtkWidget *widget = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, low, high, 1);
 		gtk_scale_set_digits(GTK_SCALE(widget), 0);
 		gtk_scale_set_draw_value(GTK_SCALE(widget), FALSE);
-		// A drag moves the knob in whole steps, so that the knob, the value
-		// and the controls that follow it always agree. GtkScale rounds a
-		// drag to its digits only while it draws its value.
+		// A drag moves in whole steps, so that the knob, the value and the
+		// controls that follow it agree; GtkScale rounds only while it
+		// draws its value.
 		gtk_range_set_round_digits(GTK_RANGE(widget), 0);
 		g_signal_connect(widget, "value-changed", G_CALLBACK(showValue), nullptr);
 		showValue(widget, nullptr);

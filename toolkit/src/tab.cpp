@@ -11,10 +11,9 @@ struct uiTab {
 
 namespace {
 
-// GTK's page accessibles look up their tab label in the notebook, also while
-// the pages are being taken out during destruction, when the notebook no
-// longer knows them; GTK then complains on standard error if an assistive
-// technology is listening. With the tabs hidden first they do not look.
+// Page accessibles look up their tab label also while destruction takes the
+// pages out, and GTK complains if an assistive technology listens; with the
+// tabs hidden first they do not look.
 void onDestroy(GtkWidget *notebook, gpointer)
 {
 	gtk_notebook_set_show_tabs(GTK_NOTEBOOK(notebook), FALSE);

@@ -29,9 +29,8 @@ gboolean onDeleteEvent(GtkWidget *widget, GdkEvent *, gpointer data)
 	return TRUE;
 }
 
-// Another client destroyed the window (XDestroyWindow): the widget and its
-// tree cannot outlive it, so the closing handler hears of it as of a close,
-// its answer cannot keep the window, and the tree is destroyed here.
+// Another client destroyed the window (XDestroyWindow): the handler hears
+// of it as of a close, but the tree cannot outlive it whatever it answers.
 gboolean onDestroyEvent(GtkWidget *widget, GdkEvent *, gpointer data)
 {
 	auto *w = static_cast<uiWindow *>(data);
@@ -42,13 +41,10 @@ gboolean onDestroyEvent(GtkWidget *widget, GdkEvent *, gpointer data)
 	return TRUE;
 }
 
-// A window that the window manager makes smaller than its minimum size (a
-// tiling one, which ignores size hints) allocates its child less than that
-// child's minimum, and GTK's notebook reports a critical for it. A box
-// gives each child at least its minimum along its own direction, so a
-// vertical box holding a horizontal one gives the child at least its
-// minimum both ways; where the window is larger, the child fills it. The
-// boxes draw nothing.
+// A window made smaller than its minimum (by a tiling window manager)
+// allocates its child less than that, and GTK's notebook reports a
+// critical. A row in a column gives the child at least its minimum both
+// ways, and fills a larger window; the boxes draw nothing.
 GtkWidget *holdAtLeastMinimum(GtkWidget *window)
 {
 	GtkWidget *column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -71,9 +67,8 @@ uiWindow *uiNewWindow(const char *title, int width, int height, int hasMenubar)
 	GtkWidget *widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
 	gtk_window_set_title(GTK_WINDOW(widget), tk::orEmpty(title));
 	gtk_window_set_default_size(GTK_WINDOW(widget), width, height);
-	// The application's icon from the icon theme, named by the program's
-	// name (its application ID), as the desktop names it; when it is not
-	// installed, GTK draws and says nothing.
+	// The icon theme's icon named as the application ID, as the desktop
+	// names it; GTK says nothing if it is not installed.
 	gtk_window_set_icon_name(GTK_WINDOW(widget), g_get_prgname());
 	auto *w = tk::adoptWidget(new uiWindow{}, widget);
 	w->content = holdAtLeastMinimum(widget);

@@ -36,8 +36,7 @@ int onDisplayLost(Display *display)
 }
 
 // Xlib's hook for each error code, called as an error is read, before the
-// error handler; declared by Xlib's internal header, which C++ cannot
-// include.
+// handler; its header is internal, and not C++.
 using WireToError = Bool (*)(Display *, XErrorEvent *, xError *);
 extern "C" WireToError XESetWireToError(Display *, int, WireToError);
 using ErrorHandler = int (*)(Display *, XErrorEvent *);
@@ -56,9 +55,8 @@ std::vector<Watched> &watched = *new std::vector<Watched>;
 ErrorHandler gdksHandler = nullptr; // GDK's X error handler
 
 // GDK gives an X error to the innermost trap that covers it, a library's
-// as its own; with none, it warns and ends the process. Its handler is
-// asked on a thread of its own, whose warning, through the toolkit's GLib
-// writer, jumps back here before that end.
+// as its own, or warns and ends the process: its handler is asked on a
+// thread of its own, whose warning (writeGlibMessage) jumps back here.
 struct Question {
 	Display *display;
 	XErrorEvent *event;
@@ -157,8 +155,7 @@ Bool seeXError(Display *display, XErrorEvent *event, xError *wire)
 	return False;
 }
 
-// Each display GDK opens is watched from its opening, before a GTK
-// module's requests on it.
+// From each display's opening, before a GTK module's requests on it.
 void watchDisplay(GdkDisplayManager *, GdkDisplay *display, gpointer)
 {
 	if (!GDK_IS_X11_DISPLAY(display))
