@@ -76,7 +76,6 @@ int main()
 	// which the desktop finds the desktop entry and its icon; the command
 	// and the messages keep the name velquorin.
 	g_set_prgname(VELQUORIN_APP_ID);
-	// exit() waits for stdio's readers and runs handlers that may wait for
-	// anything; the close must end the process all the same.
+	// exit() may wait for readers and handlers; the close ends all the same.
 	streams::exitWithin(runProgram(programTimings, setupUI));
 }

@@ -50,14 +50,11 @@ std::string groupTitle(std::int64_t number)
 // for that; the number of the group an add job adds.
 std::int64_t markJobRun()
 {
-	bool wake = false;
-	std::int64_t number = 0;
-	{
-		std::lock_guard lock(pageMutex);
-		jobPending = false;
-		number = jobNumber;
-		wake = waitingForJob;
-	}
+	std::unique_lock lock(pageMutex);
+	jobPending = false;
+	const std::int64_t number = jobNumber;
+	const bool wake = waitingForJob;
+	lock.unlock();
 	if (wake)
 		pageChanged.notify_all();
 	return number;

@@ -79,7 +79,7 @@ void uiBoxDelete(uiBox *b, int index)
 	gtk_container_remove(GTK_CONTAINER(b->c.widget), child->widget);
 	gtk_widget_set_hexpand_set(child->widget, FALSE);
 	gtk_widget_set_vexpand_set(child->widget, FALSE);
-	tk::detach(child);
+	child->parent = nullptr; // it lives on without one
 }
 
 } // extern "C"

@@ -75,17 +75,12 @@ void attach(uiControl *parent, uiControl *child, const char *function)
 	child->parent = parent;
 }
 
-void detach(uiControl *child)
-{
-	child->parent = nullptr;
-}
-
 void setOnlyChild(uiControl *container, GtkWidget *holder, uiControl *&slot, uiControl *child,
                   const char *function)
 {
 	if (slot != nullptr) {
 		gtk_container_remove(GTK_CONTAINER(holder), slot->widget);
-		detach(slot);
+		slot->parent = nullptr;
 		slot = nullptr;
 	}
 	if (child == nullptr)

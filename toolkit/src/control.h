@@ -74,10 +74,8 @@ T *checked(T *handle, const char *function)
 	return reinterpret_cast<T *>(checkedControl(handle, T::kind, function));
 }
 
-// A container takes a child: it becomes its only parent and owner.
+// A container takes a child: its only parent and owner, till parent is null.
 void attach(uiControl *parent, uiControl *child, const char *function);
-// The container lets the child go; the child lives on without a parent.
-void detach(uiControl *child);
 
 // A title or a name as given, NULL as the empty one.
 inline const char *orEmpty(const char *text)

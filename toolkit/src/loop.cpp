@@ -170,14 +170,11 @@ const char *uiInit(uiInitOptions *)
 	g_unix_fd_add(fd, G_IO_IN, runQueuedJobs, nullptr);
 	uiThread = std::this_thread::get_id();
 	initialised.store(true, std::memory_order_release);
-	bool pending = false;
 	{
 		std::lock_guard lock(queueMutex);
 		wakeFd = fd;
-		pending = !jobs.empty();
 	}
-	if (pending)
-		wake(fd);
+	wake(fd); // for the jobs queued before
 	return nullptr;
 }
 
