@@ -9,14 +9,10 @@ std::string formatLogLine(std::time_t when, std::initializer_list<std::string_vi
 	std::tm local{};
 	localtime_r(&when, &local);
 	char stamp[32];
-	const std::size_t stampLength = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-	std::string line(stamp, stampLength);
-	for (const std::string_view item : items) {
-		line += ' ';
-		line += item;
-	}
-	line += '\n';
-	return line;
+	std::string line(stamp, std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local));
+	for (const std::string_view item : items)
+		(line += ' ') += item;
+	return line + '\n';
 }
 
 void logLine(std::initializer_list<std::string_view> items)

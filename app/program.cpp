@@ -150,14 +150,6 @@ void runCycler(const CycleTimings &timings, const std::stop_token &stop)
 	}
 }
 
-// Once the loop has ended: false if the cycler is still in a log write after
-// streams::lastWriteWait, stuck behind a stalled reader.
-bool logWritesEnd()
-{
-	std::unique_lock lock(pageMutex);
-	return pageChanged.wait_for(lock, streams::lastWriteWait, [] { return !writing; });
-}
-
 // The UI thread until the loop ends; the toolkit's message if it cannot start.
 std::optional<std::string> runUI(void (*setup)())
 {
@@ -207,7 +199,11 @@ int runProgram(const CycleTimings &timings, void (*setup)())
 			error = runUI(setup);
 			// The window is gone; a cycler stuck in a log write would keep
 			// the process alive while the reader stalls, so it exits here.
-			if (!logWritesEnd())
+			std::unique_lock lock(pageMutex);
+			const bool written =
+			        pageChanged.wait_for(lock, streams::lastWriteWait, [] { return !writing; });
+			lock.unlock();
+			if (!written)
 				streams::exitWithin(error ? 1 : 0);
 			cyclerStop.request_stop();
 		});

@@ -49,10 +49,9 @@ void uiMain(void);
  * callback and those jobs still run, then uiMain returns. */
 void uiQuit(void);
 
-/* Hands f(data) to the UI thread: from any thread, at any time, also
- * before uiInit. Each job runs once, on the UI thread, in the order queued.
- * Jobs still queued when the loop has ended never run, and the toolkit
- * keeps nothing of them: data stays the caller's. */
+/* Hands f(data) to the UI thread, from any thread at any time: each job
+ * runs once there, in the order queued; those still queued when the loop
+ * has ended never run, and data stays the caller's. */
 void uiQueueMain(void (*f)(void *data), void *data);
 
 /* Keeps the handler a Quit menu item would ask before quitting. The
@@ -65,8 +64,7 @@ typedef struct uiControl uiControl;
  * control but a window is visible from creation. */
 void uiControlShow(uiControl *c);
 /* Frees a control that has no parent, with everything inside it; the
- * handle is gone afterwards. A control that still has a parent is a
- * programming error: take it out of its container first. */
+ * handle is gone afterwards. One with a parent is a programming error. */
 void uiControlDestroy(uiControl *c);
 
 typedef struct uiWindow uiWindow;
@@ -77,10 +75,9 @@ typedef struct uiWindow uiWindow;
  * installed. hasMenubar must be 0: there are no menus. */
 uiWindow *uiNewWindow(const char *title, int width, int height, int hasMenubar);
 /* f runs when the window is closed from outside (the window manager's close
- * button). Nonzero destroys the window and its whole tree at once, inside
- * that event; zero, or no handler, keeps it open. f runs too when another
- * client destroys the window (XDestroyWindow): the window and its tree are
- * then destroyed whatever f answers. */
+ * button): nonzero destroys the window and its tree at once; zero, or no
+ * handler, keeps it open. When another client destroys the window, f runs
+ * too, and the tree is destroyed whatever it answers. */
 void uiWindowOnClosing(uiWindow *w, int (*f)(uiWindow *w, void *data), void *data);
 /* Makes child the window's content and the window its owner; a previous
  * child is taken out, not destroyed. */
@@ -134,9 +131,7 @@ void uiSpinboxOnChanged(uiSpinbox *s, void (*f)(uiSpinbox *s, void *data), void 
 typedef struct uiSlider uiSlider;
 #define uiSlider(x) ((uiSlider *) (x))
 /* A horizontal scale over [min, max] that draws no value: its tooltip says
- * it, after every change, the setter's too. Otherwise as the spin box:
- * swapped range, step 1, starts at min, the setter clamps and raises no
- * change event, the handler runs for the user's changes only. */
+ * it, after every change, the setter's too. Otherwise as the spin box. */
 uiSlider *uiNewSlider(int min, int max);
 int uiSliderValue(uiSlider *s);
 void uiSliderSetValue(uiSlider *s, int value);

@@ -20,16 +20,6 @@ uiBox *newBox(GtkOrientation orientation, const char *function)
 	return b;
 }
 
-// Set outright, so that an expanding grandchild cannot make a child that
-// was asked not to stretch take spare room after all.
-void setStretchy(const uiBox *b, GtkWidget *child, bool stretchy)
-{
-	if (b->vertical)
-		gtk_widget_set_vexpand(child, stretchy);
-	else
-		gtk_widget_set_hexpand(child, stretchy);
-}
-
 } // namespace
 
 extern "C" {
@@ -58,7 +48,9 @@ void uiBoxAppend(uiBox *b, uiControl *child, int stretchy)
 		tk::bug("%s: the child is NULL", __func__);
 	tk::attach(&b->c, child, __func__);
 	b->children.push_back(child);
-	setStretchy(b, child->widget, stretchy != 0);
+	// Set outright, so that an expanding grandchild cannot make a child that
+	// was asked not to stretch take spare room after all.
+	(b->vertical ? gtk_widget_set_vexpand : gtk_widget_set_hexpand)(child->widget, stretchy != 0);
 	// Added, not packed: only the add signal has the box's accessible
 	// announce the child, and later its removal, to assistive technologies.
 	gtk_container_add(GTK_CONTAINER(b->c.widget), child->widget);

@@ -45,7 +45,7 @@ std::string escaped(const char *value);
 // The same in double quotes.
 std::string quoted(const char *value);
 
-// Watches each X display GDK opens, from its opening (x11.cpp).
+// Watches each X display GDK opens, from its opening (x11.cpp); once.
 void watchX11Displays();
 // GDK's warning on the thread that asks it of an X error: never returns.
 void endGdksAnswer();

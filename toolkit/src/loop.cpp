@@ -158,10 +158,13 @@ const char *uiInit(uiInitOptions *)
 	if (fd < 0)
 		return g_strdup_printf("cannot create the event loop's wake-up descriptor: %s",
 		                       g_strerror(errno));
-	// Before GTK can say anything; GLib takes a writer once per process.
-	static std::once_flag writerSet;
-	std::call_once(writerSet, [] { g_log_set_writer_func(tk::writeGlibMessage, nullptr, nullptr); });
-	tk::watchX11Displays();
+	// Before GTK can say anything or open a display; once, as GLib takes a
+	// writer once per process and a failed uiInit may be tried again.
+	static std::once_flag watching;
+	std::call_once(watching, [] {
+		g_log_set_writer_func(tk::writeGlibMessage, nullptr, nullptr);
+		tk::watchX11Displays();
+	});
 	// The program's arguments are not GTK's to read.
 	if (!gtk_init_check(nullptr, nullptr)) {
 		close(fd);

@@ -14,10 +14,7 @@ struct uiWindow {
 namespace {
 
 // With no closing handler, the window stays open.
-int keepOpen(uiWindow *, void *)
-{
-	return 0;
-}
+constexpr int (*keepOpen)(uiWindow *, void *) = [](uiWindow *, void *) { return 0; };
 
 // Closing from outside asks the handler; a nonzero answer destroys the
 // window and its tree right here, inside the event.

@@ -193,11 +193,7 @@ namespace tk {
 
 void watchX11Displays()
 {
-	static std::once_flag connected;
-	std::call_once(connected, [] {
-		g_signal_connect(gdk_display_manager_get(), "display-opened", G_CALLBACK(watchDisplay),
-		                 nullptr);
-	});
+	g_signal_connect(gdk_display_manager_get(), "display-opened", G_CALLBACK(watchDisplay), nullptr);
 }
 
 void endGdksAnswer()
