@@ -4,6 +4,7 @@ the whole process stopped for a while, standard error's or standard
 output's reader stalled, and the X server grabbed by another client."""
 
 import contextlib
+import fcntl
 import glob
 import itertools
 import os
@@ -246,27 +247,46 @@ class LibraryPrintingThroughStdio(unittest.TestCase):
 class ALibrarysForkedChild(unittest.TestCase):
     """A library forks a helper, which prints a line and calls exit(): the
     exit handlers run in a child that has only the forking thread, and none
-    of the program's state may wait there for threads of the parent."""
+    of the program's state may wait there for threads of the parent. With
+    standard error full as the child gives a GLib warning, the child writes
+    it itself at its exit, once the reader reads again."""
 
-    def test_the_child_ends_at_once_with_status_0(self):
-        with contextlib.ExitStack() as stack:
-            report = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "report")
-            env = {"LIBRARY_LINES": "1", "LIBRARY_FORK": report}
-            if os.environ.get("VELQUORIN_SANITIZED") == "address":
-                # LeakSanitizer in the child, which has only the forking
-                # thread, counts what the parent's other threads point to
-                # as leaked, and ends the child with status 1 for it.
-                env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-            program, screen, window = start_with_stdio_library(self, stack, env, stdout="devnull")
+    def test_the_child_ends_with_status_0_and_says_its_warning(self):
+        for stalled in (False, True):
+            with self.subTest(stalled=stalled), contextlib.ExitStack() as stack:
+                report = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "report")
+                env = {"LIBRARY_LINES": "1", "LIBRARY_FORK": report, "LIBRARY_WARN_FORKED": "1"}
+                if os.environ.get("VELQUORIN_SANITIZED") == "address":
+                    # LeakSanitizer in the child, which has only the forking
+                    # thread, counts what the parent's other threads point
+                    # to as leaked, and ends the child with status 1 for it.
+                    env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+                read, write = os.pipe()
+                stack.callback(os.close, read)
+                if stalled:
+                    fcntl.fcntl(write, fcntl.F_SETPIPE_SZ, 4096)
+                    os.write(write, b"f" * (fcntl.fcntl(write, fcntl.F_GETPIPE_SZ) - 1) + b"\n")
+                program, screen, window = start_with_stdio_library(self, stack, env, stdout="devnull",
+                                                                   stderr=write)
+                os.close(write)
 
-            def reported():
-                with contextlib.suppress(FileNotFoundError), open(report) as f:
-                    return f.read()
-            # The cycle is running when the library forks, half a second in.
-            self.assertTrue(desktop.wait_until(reported, 10), "the child never ended")
-            self.assertEqual(reported(), "status 0\n")
-            screen.close_like_window_manager(window)
-            self.assertEqual(program.wait(5), 0)
+                def reported():
+                    with contextlib.suppress(FileNotFoundError), open(report) as f:
+                        return f.read()
+                # The library forks half a second in; a stalled child waits
+                # for the reader, which comes back two seconds in.
+                time.sleep(2.0 if stalled else 0)
+                chunks = []
+                # A daemon: a child that never ends keeps the pipe open.
+                reader = threading.Thread(target=lambda: chunks.extend(iter(lambda: os.read(read, 65536), b"")),
+                                          daemon=True)
+                reader.start()
+                self.assertTrue(desktop.wait_until(reported, 10), "the child never ended")
+                self.assertEqual(reported(), "status 0\n")
+                screen.close_like_window_manager(window)
+                self.assertEqual(program.wait(5 * desktop.SLOWER), 0)
+                reader.join(10)
+                self.assertRegex(b"".join(chunks), rb"library-WARNING \*\*: [0-9:.]+: library-in-child\n")
 
 
 class ClosingWithALibrarysTextOnAStalledStream(unittest.TestCase):
