@@ -98,17 +98,17 @@ void writeFirst(Queue &q, std::unique_lock<std::mutex> &lock, bool block)
 		ssize_t n = block ? -1 : send(fd, rest, text.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
 		if (block || (n < 0 && errno == ENOTSOCK))
 			n = write(fd, rest, text.size() - sent);
-		const bool full = n < 0 && errno == EAGAIN; // EWOULDBLOCK too, on Linux
-		if (const timespec now{}; n < 0 && errno == EPIPE && (held || !sigismember(&before, SIGPIPE)))
+		const int error = n < 0 ? errno : 0;
+		if (const timespec now{}; error == EPIPE && (held || !sigismember(&before, SIGPIPE)))
 			sigtimedwait(&pipe, nullptr, &now);
 		if (n > 0)
 			sent += static_cast<std::size_t>(n);
-		else if (full && block)
+		else if (error == EAGAIN && block) // EWOULDBLOCK too, on Linux
 			poll(&room, 1, -1);
-		else if (full)
+		else if (error == EAGAIN)
 			break;
 		else
-			failed = !(n < 0 && errno == EINTR);
+			failed = error != EINTR;
 	}
 	if (!held && !block)
 		pthread_sigmask(SIG_SETMASK, &before, nullptr);
