@@ -11,7 +11,6 @@
 #include <string>
 
 #include "control.h"
-#include "message.h"
 #include "streams.h"
 #include "ui.h"
 

@@ -34,7 +34,6 @@
 #include <unistd.h>
 
 #include "control.h"
-#include "message.h"
 #include "streams.h"
 #include "ui.h"
 

@@ -45,6 +45,15 @@ std::string escaped(const char *value);
 // The same in double quotes.
 std::string quoted(const char *value);
 
+// GLib's writer (message.cpp): GLib's and GTK's messages formatted as
+// GLib's default writer does, on the streams it picks, never waiting for a
+// stalled reader.
+GLogWriterOutput writeGlibMessage(GLogLevelFlags level, const GLogField *fields, gsize count, gpointer);
+// Set on the UI thread while a window that another client destroyed is torn
+// down: GTK then warns, in GLib-GObject and GDK, of the frame clock that
+// went with it, though nothing is wrong; those are not passed on.
+extern thread_local bool tearingDownStaleWindow;
+
 // Watches each X display GDK opens, from its opening (x11.cpp); once.
 void watchX11Displays();
 // GDK's warning on the thread that asks it of an X error: never returns.

@@ -1,6 +1,5 @@
 // The event loop, quitting, and the hand-over of jobs from other threads.
 #include "control.h"
-#include "message.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,5 +1,4 @@
 // GLib's messages on the standard streams.
-#include "message.h"
 #include "control.h"
 
 #include <cstring>

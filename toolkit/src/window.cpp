@@ -1,6 +1,5 @@
 // Top-level window: hidden until shown, closed through its closing handler.
 #include "control.h"
-#include "message.h"
 
 struct uiWindow {
 	static constexpr tk::Kind kind = tk::Kind::Window;
