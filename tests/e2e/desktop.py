@@ -9,6 +9,7 @@ import fcntl
 import glob
 import os
 import re
+import select
 import socket
 import struct
 import subprocess
@@ -353,8 +354,11 @@ class SlowReader(FullPipe):
         self._thread.start()
 
     def _run(self):
+        # Only what is there: drain() holds the pipe open, so a read of an
+        # empty one would wait for ever.
         while not self._stop.wait(self._every):
-            self._data += os.read(self._read, 1024)
+            if select.select([self._read], [], [], 0)[0]:
+                self._data += os.read(self._read, 1024)
 
     def seen(self):
         """What the reader has taken so far."""
