@@ -4,7 +4,6 @@ the whole process stopped for a while, standard error's or standard
 output's reader stalled, and the X server grabbed by another client."""
 
 import contextlib
-import fcntl
 import glob
 import itertools
 import os
@@ -252,8 +251,10 @@ class ALibrarysForkedChild(unittest.TestCase):
     it itself at its exit, once the reader reads again."""
 
     def test_the_child_ends_with_status_0_and_says_its_warning(self):
-        for stalled in (False, True):
-            with self.subTest(stalled=stalled), contextlib.ExitStack() as stack:
+        # Standard error full from the start, its reader taking 1 KiB every
+        # so often: at once, or from 2 s in, long after the fork at 0.5 s.
+        for every in (0.01, 2.0):
+            with self.subTest(reader_every=every), contextlib.ExitStack() as stack:
                 report = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "report")
                 env = {"LIBRARY_LINES": "1", "LIBRARY_FORK": report, "LIBRARY_WARN_FORKED": "1"}
                 if os.environ.get("VELQUORIN_SANITIZED") == "address":
@@ -261,32 +262,18 @@ class ALibrarysForkedChild(unittest.TestCase):
                     # thread, counts what the parent's other threads point
                     # to as leaked, and ends the child with status 1 for it.
                     env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-                read, write = os.pipe()
-                stack.callback(os.close, read)
-                if stalled:
-                    fcntl.fcntl(write, fcntl.F_SETPIPE_SZ, 4096)
-                    os.write(write, b"f" * (fcntl.fcntl(write, fcntl.F_GETPIPE_SZ) - 1) + b"\n")
+                stderr = desktop.SlowReader(every=every)
                 program, screen, window = start_with_stdio_library(self, stack, env, stdout="devnull",
-                                                                   stderr=write)
-                os.close(write)
+                                                                   stderr=stderr.fd)
 
                 def reported():
                     with contextlib.suppress(FileNotFoundError), open(report) as f:
                         return f.read()
-                # The library forks half a second in; a stalled child waits
-                # for the reader, which comes back two seconds in.
-                time.sleep(2.0 if stalled else 0)
-                chunks = []
-                # A daemon: a child that never ends keeps the pipe open.
-                reader = threading.Thread(target=lambda: chunks.extend(iter(lambda: os.read(read, 65536), b"")),
-                                          daemon=True)
-                reader.start()
                 self.assertTrue(desktop.wait_until(reported, 10), "the child never ended")
                 self.assertEqual(reported(), "status 0\n")
                 screen.close_like_window_manager(window)
                 self.assertEqual(program.wait(5 * desktop.SLOWER), 0)
-                reader.join(10)
-                self.assertRegex(b"".join(chunks), rb"library-WARNING \*\*: [0-9:.]+: library-in-child\n")
+                self.assertRegex(stderr.drain(), rb"library-WARNING \*\*: [0-9:.]+: library-in-child\n")
 
 
 class ClosingWithALibrarysTextOnAStalledStream(unittest.TestCase):
