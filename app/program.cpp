@@ -106,7 +106,7 @@ bool sleepFor(std::unique_lock<std::mutex> &lock, std::stop_token stop, std::chr
 // the UI thread runs the toolkit calls in the order queued.
 void runCycler(const CycleTimings &timings, const std::stop_token &stop)
 {
-	// Linux lets a sleep run 50 us long by default, to batch wake-ups.
+	// Linux lets a sleep run 50 us long by default; over ticks, a drift.
 	prctl(PR_SET_TIMERSLACK, 1UL);
 	bool groupShown = false;
 	std::chrono::nanoseconds late{0}; // how late the last wake-up came
