@@ -10,6 +10,7 @@
 # are missing in terms that hold on any distribution, and exits with
 # status 2 if any is; with all of them there, it goes on.
 velquorin_require() {
+	velquorin_step "check: what it needs ($*)"
 	if command -v dpkg-query >/dev/null && command -v apt-get >/dev/null; then
 		velquorin_install_packages "$@"
 	else
@@ -33,9 +34,11 @@ velquorin_install_packages() {
 		echo "apt-get install --no-install-recommends ${missing[*]}"
 		exit 2
 	fi
-	echo "installing: ${missing[*]}" >&2
+	velquorin_step "install: ${missing[*]}"
 	export DEBIAN_FRONTEND=noninteractive
+	velquorin_step "install: reading the package lists"
 	velquorin_apt_get update -qq
+	velquorin_step "install: unpacking and setting up ${#missing[@]} packages and what they need"
 	velquorin_apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
@@ -93,6 +96,29 @@ velquorin_check_needs() {
 	[ ${#modules[@]} -eq 0 ] || echo "  pkg-config modules (development files): ${modules[*]}" >&2
 	[ ${#pythons[@]} -eq 0 ] || echo "  modules of /usr/bin/python3: ${pythons[*]}" >&2
 	exit 2
+}
+
+# Says the step the script starts, on standard error, which a step's own
+# output shares.
+velquorin_step() {
+	echo "== $*" >&2
+}
+
+# Configures and builds a preset in build/PRESET, one job a core, showing
+# the build's progress (its "[ n%]" lines) as it goes, on a terminal or not;
+# a failed build shows its whole output and ends the script with status 1.
+velquorin_build() {
+	local log
+	velquorin_step "build: $1, in build/$1"
+	log=$(mktemp)
+	if ! { cmake --preset "$1" && cmake --build --preset "$1" -j "$(nproc)" -- --no-print-directory; } 2>&1 |
+		tee "$log" | { grep --line-buffered -E '^\[ *[0-9]+%\]' >&2 || true; }; then
+		velquorin_step "build: $1 failed; its whole output:"
+		cat "$log" >&2
+		rm -f "$log"
+		exit 1
+	fi
+	rm -f "$log"
 }
 
 # Runs a command on a virtual desktop of its own (scripts/desktop.py): an X

@@ -25,10 +25,15 @@ import tempfile
 import time
 
 SCRIPTS = os.path.dirname(os.path.abspath(__file__))
-# Each D-Bus daemon says that it may not raise its descriptor limit where
-# the machine does not let it (a container): harmless, and left out of what
-# is shown.
-HARMLESS = "Failed to set fd limit"
+# Lines of the log that bear on no failure, left out of what is shown and
+# counted: each D-Bus daemon says that it may not raise its descriptor limit
+# where the machine does not let it (a container), and Xvfb says two lines
+# for each display number it tried that another server had.
+HARMLESS = {
+    "Failed to set fd limit": "D-Bus's descriptor limit",
+    "_XSERVTransSocketUNIXCreateListener": "display numbers already taken",
+    "_XSERVTransMakeAllCOTSServerListeners: server already running": "display numbers already taken",
+}
 PR_SET_CHILD_SUBREAPER = 36
 
 
@@ -72,10 +77,17 @@ def end_the_rest(grace=2.0):
 def show(log):
     with open(log, errors="replace") as f:
         lines = f.read().splitlines()
-    kept = [line for line in lines if HARMLESS not in line]
+    left = {}
+    kept = []
+    for line in lines:
+        said = next((what for mark, what in HARMLESS.items() if mark in line), None)
+        if said:
+            left[said] = left.get(said, 0) + 1
+        else:
+            kept.append(line)
     if kept:
-        print("== the virtual desktop's log, less %d lines on D-Bus's descriptor limit:"
-              % (len(lines) - len(kept)), file=sys.stderr)
+        less = "".join(", less %d lines on %s" % (n, what) for what, n in left.items())
+        print("== the virtual desktop's log%s:" % less, file=sys.stderr)
         print("\n".join(kept), file=sys.stderr)
 
 

@@ -28,20 +28,15 @@ def run(*command, timeout=600, **kwargs):
 
 
 
-def readme_block(heading):
-    """The first command block under a README heading, its lines as a user
-    types them."""
+def readme_block(heading, number=0):
+    """The command block under a README heading, the first unless told,
+    its lines as a user types them."""
     with open(os.path.join(SOURCE, "README.md")) as f:
         text = f.read()
-    section = text[text.index("\n## %s\n" % heading):]
-    lines = section.splitlines()
-    start = next(i for i, line in enumerate(lines) if line.startswith("    "))
-    block = []
-    for line in lines[start:]:
-        if not line.startswith("    "):
-            break
-        block.append(line[4:])
-    return block
+    section = text[text.index("\n## %s\n" % heading) + 1:]
+    section = section[:section.find("\n## ") % (len(section) + 1)]
+    blocks = re.findall(r"(?:^    .*\n?)+", section, re.M)
+    return [line[4:] for line in blocks[number].splitlines()]
 
 
 class PlainBuild(unittest.TestCase):
@@ -55,17 +50,23 @@ class PlainBuild(unittest.TestCase):
                    if not os.path.isfile(os.path.join(prefix, path.replace("bin/", bindir + "/", 1)))]
         self.assertEqual(missing, [], "not installed under %s" % prefix)
 
-    def test_the_readmes_install_recipe_installs_everything(self):
+    def test_the_readmes_install_recipes_keep_each_other_whole(self):
         with tempfile.TemporaryDirectory() as source, tempfile.TemporaryDirectory() as root:
             copy_tree(source)
-            recipe = readme_block("Install it")
-            self.assertTrue(recipe and recipe[-1].startswith("sudo cmake --install"), recipe)
-            # Word for word, as root (no sudo), into a staging root.
-            for line in recipe:
+            preset, plain = readme_block("Install it", 0), readme_block("Install it", 1)
+            for recipe in (preset, plain):
+                self.assertTrue(len(recipe) == 2 and recipe[-1].startswith("sudo cmake --install"), recipe)
+            # Word for word, as root (no sudo), into a staging root: the
+            # preset's build, the plain build, then the preset's build again
+            # as one configured already runs it, with its install, which
+            # must install as much as the preset alone does.
+            again = preset[0].split("&&")[-1].strip()
+            self.assertTrue(again.startswith("cmake --build --preset"), preset)
+            for line in [preset[0], plain[0], again, preset[1]]:
                 done = run("bash", "-c", line.replace("sudo ", "", 1), cwd=source,
                            env=dict(os.environ, DESTDIR=root))
                 self.assertEqual(done.returncode, 0, line + "\n" + done.stdout + done.stderr)
-            prefix = recipe[-1].split("--prefix", 1)[1].split()[0]
+            prefix = preset[-1].split("--prefix", 1)[1].split()[0]
             self.assertInstalled(root + prefix)
 
     def test_builds_and_installs_the_program_without_googletest(self):
@@ -149,10 +150,13 @@ class OutsideDebian(unittest.TestCase):
         done = self.run_script()
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         shot = os.path.join(self.source, "build", "velquorin.png")
-        # Only the picture's path and the program's log: the virtual
-        # desktop's own daemons keep to their log file.
+        # Only the picture's path and the program's log, after the steps
+        # and the build's progress: the virtual desktop's own daemons keep
+        # to their log file.
         lines = done.stdout.splitlines()
-        self.assertEqual((lines[:1], done.stderr), ([shot], ""), done.stdout + done.stderr)
+        self.assertEqual(lines[:1], [shot], done.stdout + done.stderr)
+        for line in done.stderr.splitlines():
+            self.assertRegex(line, r"^(== |\[ *\d+%\] )")
         for line in lines[1:]:
             self.assertRegex(line, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (sleep|name= Test \d+)$")
         with open(shot, "rb") as f:
@@ -174,20 +178,77 @@ __attribute__((destructor)) static void end(void)
 """
 
 
+def on_a_terminal(command, cwd, env, timeout=600):
+    """Runs command with a terminal for its standard output and error, as
+    a user at one does: its status, and each line it wrote with the
+    seconds from the start to its arrival."""
+    import pty
+    import select
+    leader, follower = pty.openpty()
+    started = time.monotonic()
+    process = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=follower,
+                               stderr=follower, start_new_session=True)
+    os.close(follower)
+    lines, rest = [], b""
+    try:
+        while time.monotonic() - started < timeout:
+            if not select.select([leader], [], [], 1)[0]:
+                continue
+            try:
+                data = os.read(leader, 65536)
+            except OSError:  # EIO: every end of the terminal is closed
+                data = b""
+            if not data:
+                break
+            *whole, rest = (rest + data).split(b"\n")
+            lines += [(time.monotonic() - started, line.decode(errors="replace").rstrip("\r")) for line in whole]
+        return process.wait(timeout=30), lines
+    finally:
+        os.close(leader)
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
 class Run(unittest.TestCase):
-    """scripts/run from a copy of the tree, built once: on an X11 desktop
-    with no WAYLAND_DISPLAY it starts the program there, and with no
-    display at all it exits with the program's status."""
+    """scripts/run from a fresh copy of the tree, run once with no display
+    on a terminal: it says each step as it starts, the first at once, and
+    shows the build's progress before the program's log. Then, built: on an
+    X11 desktop with no WAYLAND_DISPLAY it starts the program there, and
+    with no display at all it exits with the program's status."""
 
     @classmethod
     def setUpClass(cls):
         cls.source = tempfile.mkdtemp(prefix="velquorin-source-")
         copy_tree(cls.source)
-        for command in (["cmake", "--preset", "app"], ["cmake", "--build", "--preset", "app", "-j", JOBS]):
-            done = run(*command, cwd=cls.source)
-            if done.returncode != 0:
-                shutil.rmtree(cls.source, True)
-                raise RuntimeError(done.stdout + done.stderr)
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        cls.status, cls.lines = on_a_terminal(["bash", "scripts/run"], cls.source, env)
+
+    def test_on_a_terminal_each_step_is_said_as_it_starts(self):
+        said = "\n".join("%6.2f %s" % line for line in self.lines)
+        self.assertEqual(self.status, 0, said)
+        self.assertLess(self.lines[0][0], 3.0, "the first line came late:\n" + said)
+        texts = [text for _, text in self.lines]
+        steps = [text.split(":")[0] for text in texts if text.startswith("== ")]
+        self.assertEqual(steps, ["== check", "== build", "== start"], said)
+        progress = [i for i, text in enumerate(texts) if re.match(r"\[ *\d+%\] ", text)]
+        log = [i for i, text in enumerate(texts) if re.search(r"\d\d:\d\d:\d\d sleep$", text)]
+        self.assertTrue(progress and log, said)
+        self.assertLess(progress[-1], log[0], said)
+        self.assertEqual([text for text in texts if re.search(r"(^|/)(c\+\+|g\+\+|cc) ", text)], [],
+                         "a compiler's command line is shown")
+
+    def test_a_failed_build_shows_its_whole_output(self):
+        with tempfile.TemporaryDirectory() as source:
+            copy_tree(source)
+            with open(os.path.join(source, "app", "main.cpp"), "a") as f:
+                f.write("\n#error this build fails on purpose\n")
+            env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+            done = run("bash", "scripts/run", cwd=source, env=env)
+            self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+            self.assertIn("== build: app failed; its whole output:", done.stderr)
+            self.assertIn("this build fails on purpose", done.stderr)
+            self.assertNotIn("== start", done.stderr)
 
     @classmethod
     def tearDownClass(cls):
@@ -432,6 +493,48 @@ class Reaped(unittest.TestCase):
                     os.kill(pid, signal.SIGKILL)
                 self.assertEqual(running, [], "the test or its child still runs")
                 self.assertEqual(reaper.returncode, 128 + signal.SIGKILL, "the test was not ended")
+
+
+class Desktop(unittest.TestCase):
+    """scripts/desktop.py as the scripts and tests run a command on it: the
+    command's status as a shell gives it, its own X server and nothing of a
+    Wayland session, and nothing left running once it returns."""
+
+    def desktop(self, script, env=None, timeout=60):
+        return run("/usr/bin/python3", os.path.join(SOURCE, "scripts", "desktop.py"), "sh", "-c", script,
+                   env=env, timeout=timeout)
+
+    def test_the_status_is_the_commands_as_a_shell_gives_it(self):
+        # The last rows end the session bus's runner, the command's parent,
+        # whose own status then comes from a signal.
+        for script, status in [("exit 0", 0), ("exit 3", 3), ("kill -TERM $$", 128 + 15),
+                               ("kill -KILL $PPID", 128 + 9), ("kill -TERM $PPID", 128 + 15)]:
+            with self.subTest(script=script):
+                self.assertEqual(self.desktop(script).returncode, status)
+
+    def test_the_command_sees_the_virtual_x_server_alone(self):
+        env = dict(os.environ, WAYLAND_DISPLAY="wayland-velquorin-test", DISPLAY=":9999")
+        done = self.desktop('echo "${WAYLAND_DISPLAY-none} $DISPLAY"', env=env)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        wayland, display = done.stdout.split()
+        self.assertEqual(wayland, "none")
+        self.assertRegex(display, r"^:\d+$")
+        self.assertNotEqual(display, ":9999")
+
+    def test_what_the_command_leaves_running_is_ended_even_if_it_holds_on(self):
+        with tempfile.TemporaryDirectory() as directory:
+            pid = os.path.join(directory, "pid")
+            started = time.monotonic()
+            try:
+                done = self.desktop("(trap '' TERM; echo $(exec sh -c 'echo $PPID') >%s; exec sleep 60) & exit 0"
+                                    % pid, timeout=5)
+            except subprocess.TimeoutExpired:
+                self.fail("desktop.py still waits 5 s on a process that ignores SIGTERM")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertLess(time.monotonic() - started, 5)
+            with open(pid) as f:
+                left = int(f.read())
+            self.assertFalse(os.path.exists("/proc/%d" % left), "the process that ignored SIGTERM still runs")
 
 
 def compile_commands(build):

@@ -455,8 +455,8 @@ const Case messageCases[] = {
          Trouble::none},
         {"socket with a small send buffer, draining slowly", Kind::socket, false, Reading::slow, 20, 3000, 50,
          Trouble::smallBuffer},
-        {"socket with a small send buffer, a library printing through stdio meanwhile", Kind::socket, false,
-         Reading::slow, 20, 3000, 50, Trouble::smallBuffer, true},
+        {"small socket buffer, a library printing through stdio", Kind::socket, false, Reading::slow, 20,
+         3000, 50, Trouble::smallBuffer, true},
         {"terminal left non-blocking, log lines meanwhile", Kind::terminal, true, Reading::slow, 1, 8000, 20,
          Trouble::none},
         {"terminal left non-blocking, no descriptor left to reopen it", Kind::terminal, true, Reading::slow,
@@ -464,8 +464,8 @@ const Case messageCases[] = {
         {"terminal left non-blocking, signals during the write", Kind::terminal, true, Reading::slow, 1, 8000,
          0, Trouble::signals},
         // A write that blocks, which a signal interrupts before it writes.
-        {"full terminal draining slowly, no descriptor left, signals during the write", Kind::terminal, false,
-         Reading::slow, 5, 300, 1000, Trouble::noDescriptorSignals},
+        {"slow full terminal, no descriptor left, signals meanwhile", Kind::terminal, false, Reading::slow, 5,
+         300, 1000, Trouble::noDescriptorSignals},
         {"full terminal draining slowly", Kind::terminal, false, Reading::slow, 50, 100, 0, Trouble::none},
         {"terminal held with Ctrl-S, then let go", Kind::terminal, false, Reading::held, 5, 100, 5,
          Trouble::none},
@@ -473,10 +473,10 @@ const Case messageCases[] = {
         {"file on a full disk that then has room again", Kind::file, false, Reading::steady, 1, 3000, 5,
          Trouble::diskFull},
         {"descriptor open only for reading", Kind::readEnd, false, Reading::steady, 5, 300, 5, Trouble::none},
-        {"one slow terminal for both streams, debug messages and warnings", Kind::terminal, false,
-         Reading::slow, 12, 3900, 200, Trouble::none, false, Out::same, Given::alternately},
-        {"one socket with a small send buffer for both streams, debug messages and warnings", Kind::socket,
-         false, Reading::slow, 12, 3900, 50, Trouble::smallBuffer, false, Out::same, Given::alternately},
+        {"one slow terminal for both streams, debug messages too", Kind::terminal, false, Reading::slow, 12,
+         3900, 200, Trouble::none, false, Out::same, Given::alternately},
+        {"one small-buffered socket for both streams, debug messages too", Kind::socket, false, Reading::slow,
+         12, 3900, 50, Trouble::smallBuffer, false, Out::same, Given::alternately},
         {"standard output stalled, standard error read", Kind::pipe, false, Reading::steady, 5, 300, 5,
          Trouble::none, false, Out::stalled},
 };
@@ -486,12 +486,12 @@ void PrintTo(const Case &c, std::ostream *out)
 	*out << c.name;
 }
 
-class MessageStreams : public ::testing::TestWithParam<Case> {
+class Messages : public ::testing::TestWithParam<Case> {
 protected:
 	void run(const Case &c);
 };
 
-void MessageStreams::run(const Case &c)
+void Messages::run(const Case &c)
 {
 	// Debug messages stuck on a stalled standard output.
 	constexpr int stuck = 5;
@@ -668,7 +668,7 @@ void MessageStreams::run(const Case &c)
 	}
 }
 
-TEST_P(MessageStreams, GlibWarningsAndLogLinesComeWholeWhileTheCallerNeverWaits)
+TEST_P(Messages, ComeWhole)
 {
 	uiInitOptions options{};
 	ASSERT_EQ(uiInit(&options), nullptr);
@@ -704,7 +704,7 @@ TEST_P(MessageStreams, GlibWarningsAndLogLinesComeWholeWhileTheCallerNeverWaits)
 }
 
 // Each row by its name, in the letters and digits a test's name may have.
-INSTANTIATE_TEST_SUITE_P(Rows, MessageStreams, ::testing::ValuesIn(messageCases), [](const auto &info) {
+INSTANTIATE_TEST_SUITE_P(Rows, Messages, ::testing::ValuesIn(messageCases), [](const auto &info) {
 	std::string name;
 	bool upper = true;
 	for (const char *p = info.param.name; *p != '\0'; ++p) {
