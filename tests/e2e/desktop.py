@@ -106,6 +106,7 @@ class Program:
             stderr=subprocess.PIPE if stderr is None else stderr,
             preexec_fn=(lambda: [os.close(fd) for fd in closed]) if closed else None)
         self._lines = []
+        self.unterminated = False
         self._lock = threading.Lock()
         self._reader = None
         if stderr is None:
@@ -117,6 +118,8 @@ class Program:
         for raw in self.process.stderr:
             with self._lock:
                 self._lines.append((time.monotonic(), raw.decode("utf-8", "replace").rstrip("\n")))
+                # Only the last line can lack its newline: cut short.
+                self.unterminated = not raw.endswith(b"\n")
 
     @property
     def pid(self):

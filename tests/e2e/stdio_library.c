@@ -45,7 +45,10 @@
  * "masked", a bad colormap and a bad window in one batch; "batch", a bad
  * colormap, cursor, font and colormap again in one; "trap", a bad colormap inside
  * a trap of its own, which it pops after letting the main loop run;
- * "handler", one with an Xlib error handler of its own set; "details",
+ * "handler", one with an Xlib error handler of its own set; "chain", one
+ * with a handler of its own that passes each error on to the handler it
+ * replaced; "windows", a bad window, drawable, pixmap and picture, and a
+ * picture made on no drawable, in one batch of their own; "details",
  * a bad colormap, then 20 bad cursors inside a trap of its own; "opening", a
  * bad colormap as GDK's display opens; "second", one on a second display of
  * GDK's, opened as GTK starts; "exit", one inside exit(). Each batch is
@@ -55,6 +58,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <X11/extensions/Xrender.h>
 #include <gdk/gdkx.h>
 #include <glib.h>
 #include <linux/audit.h>
@@ -328,12 +332,19 @@ static void free_bad_colormap(Display *x)
 }
 
 static int seen_by_own_handler;
+static XErrorHandler replaced;
 
 static int own_handler(Display *x, XErrorEvent *event)
 {
 	(void) x;
 	seen_by_own_handler = event->error_code;
 	return 0;
+}
+
+static int chaining_handler(Display *x, XErrorEvent *event)
+{
+	seen_by_own_handler = event->error_code;
+	return replaced(x, event);
 }
 
 static gboolean make_x_errors(gpointer what)
@@ -355,12 +366,24 @@ static gboolean make_x_errors(gpointer what)
 		fprintf(stderr, "library-trap %d\n", gdk_x11_display_error_trap_pop(display));
 		return G_SOURCE_REMOVE;
 	}
-	if (strcmp(what, "handler") == 0) {
-		XErrorHandler before = XSetErrorHandler(own_handler);
+	if (strcmp(what, "handler") == 0 || strcmp(what, "chain") == 0) {
+		XErrorHandler before = XSetErrorHandler(strcmp(what, "chain") == 0 ? chaining_handler : own_handler);
+		replaced = before;
 		free_bad_colormap(x);
 		XSync(x, False);
 		XSetErrorHandler(before);
 		fprintf(stderr, "library-trap %d\n", seen_by_own_handler);
+		return G_SOURCE_REMOVE;
+	}
+	if (strcmp(what, "windows") == 0) {
+		fprintf(stderr, "library-serial %lu\n", NextRequest(x));
+		fflush(stderr);
+		XMapWindow(x, XAllocID(x));
+		XFillRectangle(x, XAllocID(x), DefaultGC(x, DefaultScreen(x)), 0, 0, 1, 1);
+		XFreePixmap(x, XAllocID(x));
+		XRenderFreePicture(x, XAllocID(x));
+		XRenderCreatePicture(x, XAllocID(x), XRenderFindStandardFormat(x, PictStandardARGB32), 0, NULL);
+		XSync(x, False);
 		return G_SOURCE_REMOVE;
 	}
 	free_bad_colormap(x);

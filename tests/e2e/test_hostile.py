@@ -72,6 +72,7 @@ class LostXDisplay(unittest.TestCase):
                                  "status %r, %.1f s after the server went" % (status, time.monotonic() - gone))
                 lines = [line for _, line in program.lines()]
                 self.assertEqual(lines[-1], LOST % server.display)
+                self.assertFalse(program.unterminated, "the last line has no newline")
                 for line in lines[:-1]:
                     self.assertIsNotNone(desktop.parse_log_line(line), "not a whole log line: %r" % line)
 
@@ -564,7 +565,7 @@ class WhatPlainGtkWrites(LibraryToTheClose):
                 self.assertTrue(data.endswith(holds[-1]) or stream == "stderr", data[-200:])
 
 
-X_ERROR = re.compile(r"velquorin: X error (\w+) \(.+\) from the request (\w+) \(serial (\d+), "
+X_ERROR = re.compile(r"velquorin: X error (\w+) \(.+\) from the request ([\w.]+) \(serial (\d+), "
                      r"error code \d+, request code \d+, minor code \d+\); going on")
 
 
@@ -574,15 +575,21 @@ class XErrors(unittest.TestCase):
     of its own with its own request and serial, from the display's opening
     to the exit and on a second display too, and the program goes on to a
     close with status 0; what a library's own trap takes stays its own, and
-    its pop returns it, and so does what its own Xlib handler takes. A bad window is one of the kinds a window that
-    another client destroyed brings, and is not said."""
+    its pop returns it, and so does what its own Xlib handler takes; a
+    handler that passes its errors on passes them to be said. The kinds of
+    error a window that another client destroyed brings are said as any
+    other, so long as no window of the program's was destroyed."""
 
     def test_each_error_no_trap_took_is_said_once(self):
         colormap = ("BadColor", "X_FreeColormap")
         # (what the library does, the errors said, what its trap's pop
         # returned)
         rows = [
-            ("masked", [colormap], None),
+            ("masked", [colormap, ("BadWindow", "X_MapWindow")], None),
+            ("windows", [("BadWindow", "X_MapWindow"), ("BadDrawable", "X_PolyFillRectangle"),
+                         ("BadPixmap", "X_FreePixmap"), ("RenderBadPicture", "RenderFreePicture"),
+                         ("BadDrawable", "RenderCreatePicture")], None),
+            ("chain", [colormap], 12),
             ("batch", [colormap, ("BadCursor", "X_FreeCursor"), ("BadFont", "X_CloseFont"), colormap], None),
             ("trap", [], 12),
             ("handler", [], 12),
@@ -616,6 +623,19 @@ class XErrors(unittest.TestCase):
                 traps = [int(line.split()[1]) for line in lines if line.startswith("library-trap ")]
                 self.assertEqual(traps, [] if trapped is None else [trapped], lines)
                 self.assertEqual([line for line in lines if "Gdk-" in line], [])
+
+    def test_plain_gtk_ends_on_the_first_of_them(self):
+        for what, error in [("windows", "BadWindow"), ("chain", "BadColor")]:
+            with self.subTest(library=what):
+                env = {"GTK_MODULES": os.environ["VELQUORIN_STDIO_LIBRARY"], "LIBRARY_X_ERRORS": what}
+                plain = desktop.Program(env=env, drop=("WAYLAND_DISPLAY",), binary=os.environ["VELQUORIN_PLAIN_GTK"])
+                try:
+                    status = plain.wait(15)
+                finally:
+                    plain.kill()
+                said = "\n".join(line for _, line in plain.lines())
+                self.assertEqual(status, 1, said)
+                self.assertIn("The error was '%s " % error, said)
 
 
 class LibraryFloodingASmallSocket(unittest.TestCase):

@@ -477,26 +477,55 @@ TEST_F(ToolkitTest, ClosingHandlerDecidesAndDestructionHappensInsideTheEvent)
 	}
 }
 
-// Requests on a window that another client has destroyed, as GTK makes
-// until it reads of the loss, bring back X errors of four kinds (BadWindow,
-// BadDrawable, BadPixmap for a pixmap asked for on it, which was never
-// made, Render's BadPicture) that end nothing and are not said:
+namespace {
+
+// Another client destroys a window: XDestroyWindow on a connection of its
+// own, done when this returns.
+void destroyFromAnotherClient(Display *display, Window window)
+{
+	Display *other = XOpenDisplay(DisplayString(display));
+	ASSERT_NE(other, nullptr);
+	XDestroyWindow(other, window);
+	XSync(other, False);
+	XCloseDisplay(other);
+}
+
+// The lines said, but empty ones and GDK's own on the window it lost.
+std::vector<std::string> linesBut(const std::string &said, const std::string &gdks)
+{
+	std::vector<std::string> lines;
+	for (std::size_t at = 0, end = 0; at < said.size(); at = end + 1) {
+		end = std::min(said.find('\n', at), said.size());
+		if (end > at && said.find(gdks, at) > end) // GLib puts an empty line before a warning
+			lines.push_back(said.substr(at, end - at));
+	}
+	return lines;
+}
+
+} // namespace
+
+// Requests on a window of ours that another client has destroyed, as GTK
+// makes until it reads of the loss, bring back X errors of four kinds
+// (BadWindow, BadDrawable, BadPixmap for a pixmap asked for on it, which
+// was never made, Render's BadPicture) that end nothing and are not said:
 // outside any trap of GDK's, inside one that GDK holds for later requests,
-// and after an error that is said.
+// and after an error that is said. Before the loss, those kinds are said.
 TEST_F(ToolkitTest, ErrorsOverAWindowAnotherClientDestroyedEndNothingAndAreUnsaid)
 {
 	uiWindow *w = showInWindow(uiControl(uiNewProgressBar()));
+	uiWindow *lost = showInWindow(uiControl(uiNewProgressBar()));
 	GdkDisplay *gdkDisplay = gtk_widget_get_display(widgetOf(w));
 	Display *display = GDK_DISPLAY_XDISPLAY(gdkDisplay);
+	const Window gone = GDK_WINDOW_XID(gtk_widget_get_window(widgetOf(lost)));
 	XFreeColormap(display, XAllocID(display));
-	XSync(display, False);
-	Window gone = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+	XMapWindow(display, XAllocID(display)); // BadWindow, no window lost yet
 	XRenderPictFormat *format =
 	        XRenderFindVisualFormat(display, DefaultVisual(display, DefaultScreen(display)));
 	ASSERT_NE(format, nullptr);
 	const Picture picture = XRenderCreatePicture(display, gone, format, 0, nullptr);
 	GC gc = XCreateGC(display, DefaultRootWindow(display), 0, nullptr);
-	XDestroyWindow(display, gone);
+	XSync(display, False);
+	destroyFromAnotherClient(display, gone);
 	XMapWindow(display, gone);                     // BadWindow
 	XFillRectangle(display, gone, gc, 0, 0, 1, 1); // BadDrawable
 	const XRenderColor black{0, 0, 0, 0xffff};
@@ -510,10 +539,34 @@ TEST_F(ToolkitTest, ErrorsOverAWindowAnotherClientDestroyedEndNothingAndAreUnsai
 	XSync(display, False); // and here, inside a trap that does not take it
 	gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
 	XFreeGC(display, gc);
-	const std::string said = saidOfXErrors([this] { return printed(); });
-	EXPECT_FALSE(said.empty()) << "nothing said";
-	EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-	EXPECT_NE(said.find(": X error BadColor"), std::string::npos) << said;
+	const std::vector<std::string> said =
+	        linesBut(saidOfXErrors([this] { return printed(); }), " unexpectedly destroyed");
+	ASSERT_EQ(said.size(), 2U) << testing::PrintToString(said);
+	EXPECT_NE(said[0].find(": X error BadColor"), std::string::npos) << said[0];
+	EXPECT_NE(said[1].find(": X error BadWindow (invalid Window parameter) from the request X_MapWindow"),
+	          std::string::npos)
+	        << said[1];
+	uiControlDestroy(uiControl(w));
+}
+
+// A window that another client destroyed is torn down without GTK's warnings
+// on its frame clock; those of the windows still there are said.
+TEST_F(ToolkitTest, AfterADestroyedWindowsTeardownWarningsAreSaid)
+{
+	uiWindow *w = showInWindow(uiControl(uiNewProgressBar()));
+	uiWindow *lost = showInWindow(uiControl(uiNewProgressBar()));
+	GtkWidget *lostWidget = widgetOf(lost);
+	g_object_add_weak_pointer(G_OBJECT(lostWidget), reinterpret_cast<gpointer *>(&lostWidget));
+	Display *display = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(widgetOf(w)));
+	destroyFromAnotherClient(display, GDK_WINDOW_XID(gtk_widget_get_window(lostWidget)));
+	ASSERT_TRUE(pumpUntil([&] { return lostWidget == nullptr; })) << "the lost window was kept";
+	printed();
+	for (const char *domain : {"Gdk", "GLib-GObject"})
+		g_log(domain, G_LOG_LEVEL_WARNING, "a warning of the window still there");
+	const std::vector<std::string> said = linesBut(printed(), " unexpectedly destroyed");
+	EXPECT_EQ(said.size(), 2U) << testing::PrintToString(said);
+	for (const std::string &line : said)
+		EXPECT_NE(line.find("a warning of the window still there"), std::string::npos) << line;
 	uiControlDestroy(uiControl(w));
 }
 

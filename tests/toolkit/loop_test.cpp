@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -199,12 +200,18 @@ TEST(ToolkitWithoutDisplay, InitTriedAgainFailsAgain)
 	unsetenv("WAYLAND_DISPLAY");
 	const char *message = "cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set";
 	StderrCapture captured;
-	for (int attempt = 0; attempt < 2; ++attempt) {
+	// What the first attempt opens may be GLib's and GTK's for good; a retry
+	// opens nothing more.
+	std::vector<std::size_t> open;
+	for (int attempt = 0; attempt < 3; ++attempt) {
 		const char *error = startToolkit();
 		ASSERT_NE(error, nullptr) << "attempt " << attempt;
 		EXPECT_STREQ(error, message) << "attempt " << attempt;
 		uiFreeInitError(error);
+		open.push_back(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+		                             std::filesystem::directory_iterator()));
 	}
+	EXPECT_EQ(open[2], open[0]) << "descriptors left open by a failed start";
 	EXPECT_EQ(captured.restore(), "");
 }
 

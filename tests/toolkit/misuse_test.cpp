@@ -61,6 +61,8 @@ const Misuse misuses[] = {
         {"Menubar", [] { uiNewWindow("w", 1, 1, 1); }, "uiNewWindow: this toolkit builds no menus"},
         {"WrongKindThroughACast", [] { uiBoxAppend(uiBox(uiNewGroup("g")), uiControl(uiNewGroup("h")), 0); },
          "uiBoxAppend: expected a uiBox, got a uiGroup"},
+        {"SliderTakenForASpinbox", [] { uiSpinboxValue(uiSpinbox(uiNewSlider(0, 1))); },
+         "uiSpinboxValue: expected a uiSpinbox, got a uiSlider"},
         {"OffTheUiThread",
          [] {
 	         std::thread other([] { uiNewGroup("from another thread"); });

@@ -39,7 +39,10 @@ struct uiInitOptions {
  * its OpenGL probe is off (GDK_GL=disable, unless set). From uiInit on, no
  * message makes its caller wait for a stalled reader (streams.cpp), a lost
  * X display ends the process with a line and status 1, and an X error that
- * no trap takes is said and ends nothing (x11.cpp says which go unsaid). */
+ * no trap or library's handler takes is said and ends nothing (x11.cpp says
+ * which go unsaid). GTK's own end still comes where no thread can be had to
+ * ask GDK of the error, and for an error made on the display's opening by a
+ * handler connected before uiInit's. */
 const char *uiInit(uiInitOptions *options);
 void uiFreeInitError(const char *err);
 

@@ -35,20 +35,26 @@ int onDisplayLost(Display *display)
 	_exit(1);
 }
 
-// Xlib's hook for each error code, called as an error is read, before the
-// handler; its header is internal, and not C++.
+// Xlib's hooks for each error code and event type, called as one is read,
+// before the handler or the queue; their header is internal, and not C++.
 using WireToError = Bool (*)(Display *, XErrorEvent *, xError *);
+using WireToEvent = Bool (*)(Display *, XEvent *, xEvent *);
 extern "C" WireToError XESetWireToError(Display *, int, WireToError);
+extern "C" WireToEvent XESetWireToEvent(Display *, int, WireToEvent);
 using ErrorHandler = int (*)(Display *, XErrorEvent *);
 
 // Each display GDK opened: Xlib's hooks before ours, the extensions' names
-// by major code (the server cannot be asked while an error is read), and
-// Render's BadPicture. Never destroyed: an error may come inside exit().
+// by major code (the server cannot be asked while an error is read),
+// Render's BadPicture, and whether another client destroyed a window of
+// ours. Never destroyed: an error may come inside exit().
 struct Watched {
 	Display *display;
+	GdkDisplay *gdkDisplay;
 	std::array<WireToError, 256> before;
+	WireToEvent destroyedBefore;
 	std::vector<std::pair<int, std::string>> extensions;
 	int badPicture;
+	bool windowLost;
 };
 std::mutex watchedMutex;
 std::vector<Watched> &watched = *new std::vector<Watched>;
@@ -108,39 +114,33 @@ std::string requestName(Display *display, const Watched &watch, int request, int
 	return name;
 }
 
-// Every X error, as it is read. A library's own Xlib error handler gets its
-// errors; GDK's traps get theirs. One no trap took is said, once, and the
-// program goes on, where plain GTK would end. BadWindow, BadDrawable,
-// BadPixmap (freeing one GTK asked for on the window, never made) and
-// Render's BadPicture are what GTK's requests on a window another client
-// destroyed bring back until GDK reads of the loss: those stay unsaid.
-Bool seeXError(Display *display, XErrorEvent *event, xError *wire)
+Watched watchOf(Display *display)
 {
-	Watched watch{};
-	{
-		std::lock_guard lock(watchedMutex);
-		for (const Watched &w : watched)
-			if (w.display == display)
-				watch = w;
-	}
-	if (const WireToError before = watch.before[event->error_code];
-	    before != nullptr && !before(display, event, wire))
-		return False;
-	// Xlib tells its handler only by setting another: GDK's, never Xlib's
-	// own, which ends the process. GDK's is known before any hook.
-	if (const ErrorHandler handler = XSetErrorHandler(gdksHandler); handler != gdksHandler) {
-		XSetErrorHandler(handler);
-		return True;
-	}
-	// Unasked, GDK handles the error itself, as in plain GTK.
+	std::lock_guard lock(watchedMutex);
+	for (const Watched &w : watched)
+		if (w.display == display)
+			return w;
+	return {};
+}
+
+// Xlib's handler outside GDK's traps, so that a library's own handler that
+// passes errors on, as is usual, passes them here and not to GDK's, which
+// ends the process. An error no trap took is said, once, and the program
+// goes on, where plain GTK would end; with no thread to ask GDK, GDK has it.
+// BadWindow, BadDrawable, BadPixmap (freeing one GTK asked for on the
+// window, never made) and Render's BadPicture are what GTK's requests
+// bring back once another client destroyed a window of ours: after that,
+// those stay unsaid.
+int onXError(Display *display, XErrorEvent *event)
+{
 	const std::optional<bool> trapped = trapTookIt(display, event);
 	if (!trapped)
-		return True;
-	if (*trapped)
-		return False;
+		return gdksHandler(display, event);
+	const Watched watch = watchOf(display);
 	const int code = event->error_code;
-	if (code == BadWindow || code == BadDrawable || code == BadPixmap || code == watch.badPicture)
-		return False;
+	if (*trapped || (watch.windowLost && (code == BadWindow || code == BadDrawable || code == BadPixmap ||
+	                                      code == watch.badPicture)))
+		return 0;
 	char error[128] = "";
 	XGetErrorText(display, code, error, sizeof error);
 	const std::string request = requestName(display, watch, event->request_code, event->minor_code);
@@ -152,7 +152,41 @@ Bool seeXError(Display *display, XErrorEvent *event, xError *wire)
 	                        tk::escaped(error).c_str(), tk::escaped(request.c_str()).c_str(),
 	                        event->serial, code, event->request_code, event->minor_code);
 	streams::put(STDERR_FILENO, line, streams::Wait::none);
+	return 0;
+}
+
+// Every X error, as it is read: a library's own Xlib handler gets its
+// errors, and GDK's traps theirs.
+Bool seeXError(Display *display, XErrorEvent *event, xError *wire)
+{
+	if (const WireToError before = watchOf(display).before[event->error_code];
+	    before != nullptr && !before(display, event, wire))
+		return False;
+	// Xlib tells its handler only by setting another. GDK's, there while a
+	// trap of GDK's is pushed, would end the process on an error no trap
+	// took; ours, or a library's, is left to Xlib to call.
+	const ErrorHandler handler = XSetErrorHandler(onXError);
+	XSetErrorHandler(handler);
+	if (handler != gdksHandler)
+		return True;
+	onXError(display, event);
 	return False;
+}
+
+// A window GDK still holds, destroyed: another client destroyed it. Events
+// and errors come in the server's order, so this is read before any error
+// that the loss brings to GTK's requests.
+Bool seeDestroyNotify(Display *display, XEvent *event, xEvent *wire)
+{
+	const Watched watch = watchOf(display);
+	const Bool kept = watch.destroyedBefore(display, event, wire);
+	GdkWindow *window = gdk_x11_window_lookup_for_display(watch.gdkDisplay, event->xdestroywindow.window);
+	if (window != nullptr && !gdk_window_is_destroyed(window)) {
+		std::lock_guard lock(watchedMutex);
+		for (Watched &w : watched)
+			w.windowLost = w.windowLost || w.display == display;
+	}
+	return kept;
 }
 
 // From each display's opening, before a GTK module's requests on it.
@@ -168,8 +202,11 @@ void watchDisplay(GdkDisplayManager *, GdkDisplay *display, gpointer)
 		gdksHandler = XSetErrorHandler(nullptr);
 		XSetErrorHandler(gdksHandler);
 		gdk_x11_display_error_trap_pop_ignored(display);
+		// Xlib's handler from here on, outside GDK's traps, whose pop puts
+		// back what was there before them.
+		XSetErrorHandler(onXError);
 	}
-	Watched watch{xdisplay, {}, {}, -1};
+	Watched watch{xdisplay, display, {}, nullptr, {}, -1, false};
 	int count = 0;
 	char **names = XListExtensions(xdisplay, &count);
 	for (int i = 0, major = 0, event = 0, error = 0; i < count; ++i)
@@ -183,6 +220,8 @@ void watchDisplay(GdkDisplayManager *, GdkDisplay *display, gpointer)
 	// holds it while a hook runs.
 	for (int code = 1; code < 256; ++code)
 		watch.before[code] = XESetWireToError(xdisplay, code, seeXError);
+	// Nothing is read from the display before the watch is in the list.
+	watch.destroyedBefore = XESetWireToEvent(xdisplay, DestroyNotify, seeDestroyNotify);
 	std::lock_guard lock(watchedMutex);
 	watched.push_back(std::move(watch));
 }
