@@ -3,13 +3,16 @@
 // Each file has a queue (standard error's takes both streams' texts while
 // they are one file), whose first text one writer at a time writes to its
 // end: no text of ours lands inside another, though a library's may meet
-// ours, as in any C program. The caller writes at once what the reader has
-// room for (poll(2)); the queue's thread, which may block, writes the rest,
-// or a caller who waits does, where no thread is to be had (a forked child
-// starts none). From our exit handler on, every text waits. A thread of
-// ours ends the process with its status once half a second has passed with
-// a standard descriptor's file full while neither the exiting thread
-// (stdio writing what it holds, say) nor our writers got on.
+// ours, as in any C program. A caller who may not wait writes at once only
+// where the write cannot wait (a socket, a pipe with room for the text, a
+// regular file, a non-blocking file); the queue's thread, which may block,
+// writes the rest, or a caller who waits does, where no thread is to be had
+// (a forked child starts none). From our exit handler on, every text waits.
+// A thread of ours, made before main, ends the process with its status
+// once something has waited half a second to be written to a standard
+// stream's file while its reader took nothing: a thread in write(2) to it
+// that has not woken, or a text of ours. Without /proc, the measure is a
+// standard file full while neither the exiting thread nor our writers got on.
 #include "streams.h"
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -25,6 +29,7 @@
 #include <string>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -33,6 +38,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #ifdef __SANITIZE_ADDRESS__
 #include <sanitizer/lsan_interface.h>
@@ -66,6 +72,39 @@ State &state()
 
 std::atomic<std::uint64_t> bytesWritten{0};
 
+// Kind, device, and inode or pty; TIOCGDEV on a master gives its slave's
+// device, so its own pty comes first. All zero where fd is not open.
+std::array<unsigned long long, 3> fileOf(int fd)
+{
+	struct stat st {};
+	unsigned int number = 0;
+	if (fstat(fd, &st) != 0)
+		return {};
+	if (S_ISCHR(st.st_mode) && ioctl(fd, TIOCGPTN, &number) == 0)
+		return {1, st.st_rdev, number};
+	if (S_ISCHR(st.st_mode) && ioctl(fd, TIOCGDEV, &number) == 0)
+		return {2, number, 0};
+	return {0, st.st_dev, st.st_ino};
+}
+
+// Writes to fd what it takes now, where the write cannot wait: a socket's
+// send, a pipe's write that asks not to wait, a regular or non-blocking
+// file's write. Anything else, whose room cannot be known (a terminal),
+// gives EAGAIN, for a writer that may wait.
+ssize_t writeAtOnce(int fd, const char *text, std::size_t size)
+{
+	ssize_t n = send(fd, text, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+	const iovec piece{const_cast<char *>(text), size};
+	if (n < 0 && errno == ENOTSOCK)
+		n = pwritev2(fd, &piece, 1, -1, RWF_NOWAIT);
+	struct stat st {};
+	if (n < 0 && errno == EOPNOTSUPP)
+		n = (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0 || (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+		            ? write(fd, text, size)
+		            : (errno = EAGAIN, -1);
+	return n;
+}
+
 // Writes q's first text, the lock let go meanwhile: all of it if block,
 // else what the reader has room for now, never blocking on a socket. A
 // text done, or given up (no reader, a full disk), leaves the queue. A
@@ -90,14 +129,9 @@ void writeFirst(Queue &q, std::unique_lock<std::mutex> &lock, bool block)
 	std::size_t sent = 0;
 	bool failed = false;
 	for (pollfd room{fd, POLLOUT, 0}; sent < text.size() && !failed;) {
-		if (!block && (poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0)) {
-			failed = (room.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-			break;
-		}
 		const char *rest = text.data() + sent;
-		ssize_t n = block ? -1 : send(fd, rest, text.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-		if (block || (n < 0 && errno == ENOTSOCK))
-			n = write(fd, rest, text.size() - sent);
+		const ssize_t n = block ? write(fd, rest, text.size() - sent)
+		                        : writeAtOnce(fd, rest, text.size() - sent);
 		const int error = n < 0 ? errno : 0;
 		if (const timespec now{}; error == EPIPE && (held || !sigismember(&before, SIGPIPE)))
 			sigtimedwait(&pipe, nullptr, &now);
@@ -150,27 +184,76 @@ void waitFor(Queue &q, std::unique_lock<std::mutex> &lock, std::uint64_t mine)
 			state().changed.wait(lock);
 }
 
-std::atomic<bool> watched{false};
+bool watching = false;           // the watch's thread is there
+std::atomic<bool> exited{false}; // it watches from here on
 int exitStatus = 0;
 clockid_t exitingCpu{};
 
+// The start of a file of /proc, read without stdio, whose lock a writer
+// stuck at the exit may hold.
+std::string readProc(const std::string &path)
+{
+	char text[8192];
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	const ssize_t n = fd >= 0 ? read(fd, text, sizeof text) : -1;
+	if (fd >= 0)
+		close(fd);
+	return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+// What waits to be written to a standard stream's file, and where it is:
+// each thread in write(2) or writev(2) to that file, with how often it has
+// woken, and our texts' bytes. Empty where nothing waits; "-" without /proc.
+std::string waiting()
+{
+	std::string found;
+	DIR *tasks = opendir("/proc/self/task");
+	if (tasks == nullptr)
+		return "-";
+	const auto out = fileOf(STDOUT_FILENO), err = fileOf(STDERR_FILENO);
+	while (const dirent *task = readdir(tasks)) {
+		const std::string at = std::string("/proc/self/task/") + task->d_name;
+		long number = -1;
+		unsigned long fd = ~0UL;
+		std::sscanf(readProc(at + "/syscall").c_str(), "%ld %lx", &number, &fd);
+		const auto file = fileOf(static_cast<int>(fd));
+		if ((number != SYS_write && number != SYS_writev) || file == decltype(file){} ||
+		    (file != out && file != err))
+			continue;
+		const std::string status = readProc(at + "/status");
+		const std::size_t woken = std::min(status.find("voluntary_ctxt_switches"), status.size());
+		found += at + status.substr(woken, status.find('\n', woken) - woken);
+	}
+	closedir(tasks);
+	std::lock_guard lock(state().mutex);
+	for (const Queue &q : state().queues)
+		found += q.bytes > 0 ? std::to_string(q.bytes) + "," + std::to_string(bytesWritten) : "";
+	return found;
+}
+
 void *watchExit(void *)
 {
-	// The exiting thread's CPU time and our bytes: a sum that stands still
-	// only while both do.
-	std::uint64_t before = 0;
+	sigset_t all; // signals go to the process's other threads
+	sigfillset(&all);
+	pthread_sigmask(SIG_BLOCK, &all, nullptr);
+	exited.wait(false);
+	std::string before;
 	for (int quiet = 0; quiet < 50;) {
 		const timespec tick{0, 10'000'000};
 		nanosleep(&tick, nullptr);
-		timespec cpu{};
-		clock_gettime(exitingCpu, &cpu);
-		const std::uint64_t now = cpu.tv_sec * 1000000000ULL + cpu.tv_nsec + bytesWritten;
-		pollfd files[] = {{STDOUT_FILENO, POLLOUT, 0}, {STDERR_FILENO, POLLOUT, 0}};
-		poll(files, 2, 0);
-		const bool full = std::ranges::any_of(files, [](const pollfd &f) {
-			return f.revents == 0 && (fcntl(f.fd, F_GETFL) & O_ACCMODE) != O_RDONLY;
-		});
-		quiet = full && std::exchange(before, now) == now ? quiet + 1 : 0;
+		std::string now = waiting();
+		if (now == "-") { // the exiting thread's CPU time and our bytes
+			timespec cpu{};
+			clock_gettime(exitingCpu, &cpu);
+			pollfd files[] = {{STDOUT_FILENO, POLLOUT, 0}, {STDERR_FILENO, POLLOUT, 0}};
+			poll(files, 2, 0);
+			const bool full = std::ranges::any_of(files, [](const pollfd &f) {
+				return f.revents == 0 && (fcntl(f.fd, F_GETFL) & O_ACCMODE) != O_RDONLY;
+			});
+			const std::uint64_t sum = cpu.tv_sec * 1000000000ULL + cpu.tv_nsec + bytesWritten;
+			now = full ? std::to_string(sum) : "";
+		}
+		quiet = !now.empty() && std::exchange(before, now) == now ? quiet + 1 : 0;
 	}
 	// The system call itself: a sanitizer's _exit writes out stdio, whose
 	// lock a writer stuck on a reader may hold.
@@ -178,16 +261,28 @@ void *watchExit(void *)
 	return nullptr;
 }
 
-// Watches the calling thread's exit, once; with no thread, a plain exit.
-void watchExitOf(int status)
+// Made before main, so that no limit on threads can keep it from the exit.
+void startWatch()
 {
 	pthread_t thread{};
-	if (watched.exchange(true) || state().forked)
+	watching = pthread_create(&thread, nullptr, watchExit, nullptr) == 0;
+	if (watching)
+		pthread_detach(thread);
+}
+
+// Sets the watch going on the calling thread's exit, once; with no thread,
+// tried again here, and failing that a plain exit.
+void watchExitOf(int status)
+{
+	static std::atomic_flag once;
+	if (once.test_and_set() || state().forked)
 		return;
 	exitStatus = status;
 	pthread_getcpuclockid(pthread_self(), &exitingCpu);
-	if (pthread_create(&thread, nullptr, watchExit, nullptr) == 0)
-		pthread_detach(thread);
+	if (!watching)
+		startWatch();
+	exited = true;
+	exited.notify_all();
 }
 
 void writeOutAtExit(int status, void *)
@@ -219,7 +314,8 @@ void startAfresh()
 // before the libraries' destructors and stdio's last writes.
 [[maybe_unused]] const bool registered =
         on_exit(writeOutAtExit, nullptr) == 0 &&
-        pthread_atfork([] { state().mutex.lock(); }, [] { state().mutex.unlock(); }, startAfresh) == 0;
+        pthread_atfork([] { state().mutex.lock(); }, [] { state().mutex.unlock(); }, startAfresh) == 0 &&
+        (startWatch(), true);
 
 } // namespace
 
@@ -260,23 +356,8 @@ void put(int fd, std::string_view text, Wait wait)
 
 bool oneFile()
 {
-	// Kind, device, and inode or pty; TIOCGDEV on a master gives its slave's
-	// device, so its own pty comes first.
-	const auto fileOf = [](int fd, std::array<unsigned long long, 3> &file) {
-		struct stat st {};
-		unsigned int number = 0;
-		if (fstat(fd, &st) != 0)
-			return false;
-		if (S_ISCHR(st.st_mode) && ioctl(fd, TIOCGPTN, &number) == 0)
-			file = {1, st.st_rdev, number};
-		else if (S_ISCHR(st.st_mode) && ioctl(fd, TIOCGDEV, &number) == 0)
-			file = {2, number, 0};
-		else
-			file = {0, st.st_dev, st.st_ino};
-		return true;
-	};
-	std::array<unsigned long long, 3> out{}, err{};
-	return fileOf(STDOUT_FILENO, out) && fileOf(STDERR_FILENO, err) && out == err;
+	const auto out = fileOf(STDOUT_FILENO);
+	return out != decltype(out){} && out == fileOf(STDERR_FILENO);
 }
 
 void exitWithin(int status)

@@ -25,7 +25,9 @@
  *
  * What libraries do at the exit: with LIBRARY_JOIN_AT_EXIT set, a thread
  * prints "library-tick" every 100 us until the destructor stops it, waits
- * for it and prints "library-joined"; LIBRARY_WARN_AT_EXIT is given by the
+ * for it and prints "library-joined"; with LIBRARY_THREAD_AT_EXIT=N, the
+ * destructor starts a thread that prints N lines, flushes them and ends, and
+ * waits for it; LIBRARY_WARN_AT_EXIT is given by the
  * destructor as a GLib warning; LIBRARY_FILL_DESCRIPTORS=N sets the limit on
  * descriptors to N and, once all is printed, uses every one of them;
  * LIBRARY_REFUSE_UNSHARE has unshare(2) refused with EPERM, as a sandbox's
@@ -38,7 +40,13 @@
  * one before its exit; LIBRARY_REFUSE_CLONE has clone(2) refused, as at a
  * limit on processes, before LIBRARY_WARNING is given as a GLib warning;
  * LIBRARY_DEBUG_MESSAGES=N gives N debug messages of 1000 x's in the domain
- * "library".
+ * "library". LIBRARY_INFO_BYTES=N gives, on the thread that runs GLib's main
+ * context, an info message of N x's once LIBRARY_INFO_AFTER_MS (0) have
+ * passed since the library was done.
+ *
+ * With LIBRARY_FILL=N (1 or 2), once done it fills that descriptor's file
+ * with lines of f's through a description of its own, opened with
+ * O_NONBLOCK, until the file takes nothing more.
  *
  * What libraries do on the X display, loaded as a GTK module (GTK_MODULES)
  * with LIBRARY_X_ERRORS naming it, 1.5 s after GTK has started unless said:
@@ -169,6 +177,36 @@ static int fill_descriptors(long limit)
 	return last;
 }
 
+static void *print_at_exit(void *unused)
+{
+	(void) unused;
+	for (long i = 0; i < setting("LIBRARY_THREAD_AT_EXIT", 0); ++i)
+		fprintf(out, "library-%06ld %.84s\n", i, xs);
+	fflush(out);
+	return NULL;
+}
+
+static gboolean give_info(gpointer unused)
+{
+	(void) unused;
+	g_log("library", G_LOG_LEVEL_INFO, "%.*s", (int) setting("LIBRARY_INFO_BYTES", 0), xs);
+	return G_SOURCE_REMOVE;
+}
+
+/* Writes lines of f's to fd's file through a description of its own until
+ * it is full. */
+static void fill(int fd)
+{
+	char path[32], line[512];
+	snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+	memset(line, 'f', sizeof line - 1);
+	line[sizeof line - 1] = '\n';
+	const int own = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+	while (own >= 0 && write(own, line, sizeof line) > 0)
+		;
+	close(own);
+}
+
 static void linger(void)
 {
 	pause_ms(setting("LIBRARY_LINGER_MS", 0));
@@ -244,6 +282,10 @@ static void *print_all(void *unused)
 		g_log("library", G_LOG_LEVEL_DEBUG, "library-debug-%06ld %.1000s", i, xs);
 	const long limit = setting("LIBRARY_FILL_DESCRIPTORS", 0);
 	const int last = limit > 0 ? fill_descriptors(limit) : -1;
+	if (getenv("LIBRARY_FILL") != NULL)
+		fill((int) setting("LIBRARY_FILL", 1));
+	if (getenv("LIBRARY_INFO_BYTES") != NULL)
+		g_timeout_add((guint) setting("LIBRARY_INFO_AFTER_MS", 0), give_info, NULL);
 	const char *done = getenv("LIBRARY_DONE");
 	if (done != NULL) {
 		/* Made in the last descriptor, which is then taken again. */
@@ -312,6 +354,9 @@ __attribute__((destructor)) static void finish(void)
 		pthread_join(ticker, NULL);
 		fputs("library-joined\n", out);
 	}
+	pthread_t printer;
+	if (getenv("LIBRARY_THREAD_AT_EXIT") != NULL && pthread_create(&printer, NULL, print_at_exit, NULL) == 0)
+		pthread_join(printer, NULL);
 	const char *warning = getenv("LIBRARY_WARN_AT_EXIT");
 	if (warning != NULL)
 		g_log("library", G_LOG_LEVEL_WARNING, "%s", warning);

@@ -107,9 +107,17 @@ class BlockedStandardError(unittest.TestCase):
                 self.assertTrue(desktop.wait_until(program.blocked_writing, 10),
                                 "the log never blocked")
 
-                numbers = desktop.Numbers(desktop.application(program.pid))
+                app = desktop.application(program.pid)
+                numbers = desktop.Numbers(app)
                 desktop.set_value(numbers.spinbox, 60)
                 self.assertEqual(numbers.settle((60, 60, 60)), (60, 60, 60), "the window froze")
+                # The cycler waits for its line: no group comes or goes.
+                shown = set()
+                for _ in range(8):
+                    names = desktop.test_group_names(app)  # None while it changes
+                    shown.add(tuple(names) if names is not None else None)
+                    time.sleep(0.15)
+                self.assertEqual(len(shown), 1, "the cycler ran on while its log line waited: %r" % shown)
 
                 ended = time.monotonic()
                 if end == "window closed":
@@ -130,6 +138,71 @@ class BlockedStandardError(unittest.TestCase):
                     messages.append(parsed[1])
                 self.assertGreaterEqual(len(messages), 4, "the lines from before the stall")
                 self.assertEqual(messages, desktop.expected_messages(len(messages))[:len(messages)])
+
+
+class NoThreadToBeHadAtTheClose(unittest.TestCase):
+    """No thread to be had once the window is up, as at a limit on
+    processes, and the log stalled on a full pipe that nobody reads: the
+    close ends the process at once all the same."""
+
+    def test_the_close_ends_at_once(self):
+        with contextlib.ExitStack() as stack:
+            stderr = desktop.FullPipe(room=0)
+            stack.callback(stderr.drain)
+            directory = stack.enter_context(tempfile.TemporaryDirectory())
+            env = {"LIBRARY_REFUSE_CLONE": "1", "LIBRARY_AFTER": os.path.join(directory, "after"),
+                   "LIBRARY_DONE": os.path.join(directory, "done")}
+            if os.environ.get("VELQUORIN_SANITIZED") == "address":
+                env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+            program, screen, window = start_with_stdio_library(self, stack, env, stderr=stderr.fd)
+            open(env["LIBRARY_AFTER"], "w").close()
+            self.assertTrue(desktop.wait_until(lambda: os.path.exists(env["LIBRARY_DONE"]), 10))
+            self.assertTrue(desktop.wait_until(program.blocked_writing, 10), "the log never blocked")
+            closed = time.monotonic()
+            screen.close_like_window_manager(window)
+            status = program.wait(1.5)
+            self.assertEqual(status, 0, "%.1f s after the close" % (time.monotonic() - closed))
+
+
+class SlowTerminal(unittest.TestCase):
+    """Standard output a terminal whose reader takes 1 KiB a second, which a
+    library has filled through a description of its own: a long GLib
+    message given on the UI thread leaves the window live, and comes whole
+    once the reader takes it."""
+
+    def test_the_window_stays_live(self):
+        with contextlib.ExitStack() as stack:
+            master, slave = os.openpty()
+            tty.setraw(slave)
+            stack.callback(os.close, slave)
+            stack.callback(os.close, master)
+            fast = threading.Event()
+            chunks = []
+
+            def take():
+                with contextlib.suppress(OSError):
+                    while not fast.wait(1.0):
+                        chunks.append(os.read(master, 1024))
+                    for chunk in iter(lambda: os.read(master, 65536), b""):
+                        chunks.append(chunk)
+            threading.Thread(target=take, daemon=True).start()
+            done = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "done")
+            env = {"LIBRARY_FILL": "1", "LIBRARY_INFO_BYTES": "4000", "LIBRARY_INFO_AFTER_MS": "500",
+                   "G_MESSAGES_DEBUG": "library", "LIBRARY_DONE": done}
+            program, screen, window = start_with_stdio_library(self, stack, env, stdout=slave)
+            self.assertTrue(desktop.wait_until(lambda: os.path.exists(done), 10), "the library never filled it")
+            time.sleep(1.0)
+            numbers = desktop.Numbers(desktop.application(program.pid))
+            desktop.set_value(numbers.spinbox, 60)
+            self.assertEqual(numbers.settle((60, 60, 60)), (60, 60, 60), "the window froze")
+            fast.set()
+            screen.close_like_window_manager(window)
+            self.assertEqual(program.wait(10), 0)
+            desktop.wait_until(lambda: b"x" * 4000 in b"".join(chunks), 5)
+            # On a terminal, GLib colours the level's name.
+            info = [line for line in b"".join(chunks).split(b"\n") if b"INFO" in line]
+            self.assertEqual(len(info), 1, [line[:100] for line in info])
+            self.assertTrue(re.search(rb"library-\S*INFO\S*: \S+: x{4000}\r?$", info[0]), info[0][:100])
 
 
 class MessageStuckAtTheClose(unittest.TestCase):
@@ -361,14 +434,17 @@ class ClosingWithALibrarysTextLeftInStdio(unittest.TestCase):
 class LibraryToTheClose(unittest.TestCase):
     """The program with the library in it, run to its close."""
 
-    def run_to_close(self, stack, env, stream, kind="pipe", ticks=0, wrapper=(), status=0, within=1.0):
+    def run_to_close(self, stack, env, stream, kind="pipe", ticks=0, wrapper=(), status=0, within=1.0,
+                     **others):
         """Starts the program with the library printing to stream (a pipe
-        read meanwhile, or a file; a "slow pipe" read at 80 KB/s, or a
-        "held pipe" read so only from the close on), closes it once the
-        library is done and ticks log lines have come, and gives what
-        stream's file got. The close must end the process within that many
-        seconds. With a status other than 0, the library ends the process
-        with it, and the window is not closed."""
+        read meanwhile, or a file; a "slow pipe" read at 80 KB/s, a "held
+        pipe" read so only from the close on; a "full slow pipe" full from
+        the start, then read at 80 KB/s, a "full pipe held past the close"
+        read from 0.1 s after it), the other stream as others say, closes
+        it once the library is done and ticks log lines have come, and
+        gives what stream's file got. The close must end the process within
+        that many seconds. With a status other than 0, the library ends the
+        process with it, and the window is not closed."""
         done = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "done")
         env = dict(env, LIBRARY_DONE=done, LIBRARY_STREAM=stream)
         closed = threading.Event()
@@ -376,13 +452,20 @@ class LibraryToTheClose(unittest.TestCase):
             read, write = os.pipe()
             stack.callback(os.close, read)
             chunks = []
+            if kind.startswith("full"):
+                os.set_blocking(write, False)
+                with contextlib.suppress(BlockingIOError):
+                    while os.write(write, b"z" * 4096):
+                        pass
+                os.set_blocking(write, True)
 
             def take():
-                if kind == "held pipe":
+                if kind in ("held pipe", "full pipe held past the close"):
                     closed.wait()
-                for chunk in iter(lambda: os.read(read, 4096 if kind != "pipe" else 65536), b""):
+                    time.sleep(0.1 if kind.startswith("full") else 0)
+                for chunk in iter(lambda: os.read(read, 4096 if "slow" in kind else 65536), b""):
                     chunks.append(chunk)
-                    if kind != "pipe":
+                    if "slow" in kind:
                         time.sleep(0.05)
             reader = threading.Thread(target=take, daemon=True)
             reader.start()
@@ -392,16 +475,19 @@ class LibraryToTheClose(unittest.TestCase):
         # The log goes to standard error, read by the test, unless the
         # library's text does.
         try:
-            program, screen, window = start_with_stdio_library(self, stack, env, wrapper, **{stream: write})
+            program, screen, window = start_with_stdio_library(self, stack, env, wrapper,
+                                                               **dict(others, **{stream: write}))
         finally:
             os.close(write)
         if "LIBRARY_AFTER" in env:
             open(env["LIBRARY_AFTER"], "w").close()
-        self.assertTrue(desktop.wait_until(lambda: os.path.exists(done), 20), "the library never printed")
+        self.assertTrue(desktop.wait_until(lambda: os.path.exists(done) or (
+            status and program.process.poll() is not None), 20), "the library never printed")
         if ticks:
             self.assertTrue(program.wait_for_lines(ticks, 10), program.lines())
         if status:
             self.assertEqual(program.wait(20), status, program.lines()[-5:])
+            closed.set()
         else:
             since = time.monotonic()
             screen.close_like_window_manager(window)
@@ -518,14 +604,20 @@ class ExitWithALibrarysText(LibraryToTheClose):
 class WhatPlainGtkWrites(LibraryToTheClose):
     """What a plain GTK program writes, the program writes too: GLib's
     messages from a forked child and with no thread to be had, a handler
-    that takes its time at the exit and a slow reader of what stdio holds,
-    messages still waiting for standard output at the exit, and GDK's
-    warning before it ends the process over an X error."""
+    that takes its time at the exit (also while the other stream is full,
+    or open only for reading) and a slow reader of what stdio holds or a
+    library's thread prints inside exit(), messages still waiting for
+    standard output at the exit, a warning inside exit() or one made fatal
+    while the reader stalls, and GDK's warning before it ends the process
+    over an X error."""
 
     def test_nothing_is_lost(self):
         lines = 2000
         large = b"".join(b"library-%06d %s\n" % (i, b"x" * 84) for i in range(lines)) + b"TAIL-6"
         debug = 80
+        read_only, unused = os.pipe()
+        self.addCleanup(os.close, read_only)
+        os.close(unused)
         # (what happens, the library's settings, its stream and file, what
         # that file must hold, and how soon after the close the process ends)
         rows = [
@@ -545,8 +637,25 @@ class WhatPlainGtkWrites(LibraryToTheClose):
             ("debug messages wait for standard output at the exit",
              {"LIBRARY_DEBUG_MESSAGES": str(debug), "G_MESSAGES_DEBUG": "library"}, "stdout", "held pipe",
              tuple(b"library-debug-%06d %s\n" % (i, b"x" * 1000) for i in (0, debug - 1)), 5.0),
+            # The exiting thread waits for a thread of the library's, which
+            # writes as fast as the reader takes.
+            ("a library's thread prints 200 KB inside exit() for a slow reader",
+             {"LIBRARY_THREAD_AT_EXIT": str(lines)}, "stdout", "slow pipe", (large[:100], large[-106:-6]), 10.0),
+            ("an exit handler takes 1.5 s, then prints, standard output full and unread",
+             {"LIBRARY_LINGER_MS": "1500", "LIBRARY_LINGERED": "library-lingered\n", "LIBRARY_FILL": "1"},
+             "stderr", "pipe", (b"library-lingered\n",), 5.0),
+            ("an exit handler takes 1 s, then prints, standard output open only for reading",
+             {"LIBRARY_LINGER_MS": "1000", "LIBRARY_LINGERED": "library-lingered\n"},
+             "stderr", "pipe", (b"library-lingered\n",), 5.0, {"stdout": read_only}, 0),
+            ("a GLib warning inside exit(), the reader held 0.1 s past the close",
+             {"LIBRARY_WARN_AT_EXIT": "library-last-words"}, "stderr", "full pipe held past the close",
+             (b"library-WARNING **: library-last-words\n",), 5.0),
+            ("a GLib warning made fatal, the reader slow", {"LIBRARY_WARNING": "library-fatal",
+                                                           "G_DEBUG": "fatal-warnings"},
+             "stderr", "full slow pipe", (b"library-WARNING **: library-fatal\n",), 5.0, {}, -signal.SIGTRAP),
         ]
-        for does, env, stream, kind, holds, within in rows:
+        for does, env, stream, kind, holds, within, *rest in rows:
+            others, status = rest if rest else ({}, 0)
             with self.subTest(does=does), contextlib.ExitStack() as stack:
                 for name in ("LIBRARY_FORK", "LIBRARY_AFTER"):
                     if name in env:
@@ -557,7 +666,7 @@ class WhatPlainGtkWrites(LibraryToTheClose):
                     # LeakSanitizer's check needs a thread of its own, and
                     # in a child counts what the parent's threads hold.
                     env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-                data = self.run_to_close(stack, env, stream, kind, within=within)
+                data = self.run_to_close(stack, env, stream, kind, within=within, status=status, **others)
                 data = re.sub(rb"\*\*: [0-9:.]+: ", b"**: ", data)
                 for text in holds:
                     self.assertTrue(text in data, "%r... not in %d bytes; the end: %r"
@@ -709,8 +818,11 @@ class StandardErrorOnAPtysMaster(unittest.TestCase):
                     stack.callback(os.close, read_at)
                 read = read_in_background(read_at)
                 # Standard output the master, whose slave nobody reads: the
-                # library's lines fill it and its writes block.
+                # library's lines fill it and its writes block, and so do
+                # GLib's debug messages, which wait in the program's queue.
                 env = with_stdio_library({"LIBRARY_LINES": "2000", "LIBRARY_EVERY_MS": "0"})
+                if other == "another master":
+                    env = with_stdio_library({"LIBRARY_DEBUG_MESSAGES": "200", "G_MESSAGES_DEBUG": "library"})
                 program = desktop.Program(env=env, drop=("WAYLAND_DISPLAY",), stdout=master, stderr=stderr)
                 stack.callback(program.kill)
                 self.assertTrue(desktop.wait_until(lambda: program.blocked_writing(1), 10),

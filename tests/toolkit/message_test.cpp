@@ -470,6 +470,11 @@ const Case messageCases[] = {
         {"terminal held with Ctrl-S, then let go", Kind::terminal, false, Reading::held, 5, 100, 5,
          Trouble::none},
         {"terminal held past the backlog", Kind::terminal, false, Reading::held, 40, 3000, 0, Trouble::none},
+        {"pipe held past the backlog, log lines meanwhile", Kind::pipe, false, Reading::held, 30, 3000, 20,
+         Trouble::none},
+        // The second warning goes out in part at once, the rest later.
+        {"non-blocking terminal with less room than a warning", Kind::terminal, true, Reading::slow, 3, 3900,
+         5, Trouble::none},
         {"file on a full disk that then has room again", Kind::file, false, Reading::steady, 1, 3000, 5,
          Trouble::diskFull},
         {"descriptor open only for reading", Kind::readEnd, false, Reading::steady, 5, 300, 5, Trouble::none},
@@ -822,25 +827,105 @@ TEST(Message, AMessageOfTheLimitComesWholeALongerOneCut)
 
 // A reader that goes away, on a pipe or a socket, on either stream: no
 // write of ours, the log's or the toolkit's messages', ends the process
-// with SIGPIPE, whatever GLib does with that signal.
+// with SIGPIPE, whatever GLib does with that signal; also each given first
+// on a thread of its own, which has never written.
 TEST(Message, AReaderGoneEndsNothing)
 {
 	std::signal(SIGPIPE, SIG_DFL);
+	const auto putAll = [](int fd) {
+		streams::put(fd, "log line\n", streams::Wait::whole);
+		streams::put(fd, "message\n", streams::Wait::none);
+		streams::put(fd, "last message\n", streams::Wait::last);
+	};
+	const auto putEachOnAThreadOfItsOwn = [](int fd) {
+		for (const streams::Wait wait :
+		     {streams::Wait::none, streams::Wait::last, streams::Wait::whole})
+			std::thread([&] { streams::put(fd, "a fresh thread's text\n", wait); }).join();
+	};
 	for (const bool socket : {false, true})
-		for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-			SCOPED_TRACE(std::string(socket ? "socket" : "pipe") + " on " + std::to_string(fd));
-			int ends[2];
-			ASSERT_EQ(socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, ends) : pipe(ends), 0);
-			close(ends[0]);
-			{
-				const SavedStreams saved;
-				dup2(ends[1], fd);
-				streams::put(fd, "log line\n", streams::Wait::whole);
-				streams::put(fd, "message\n", streams::Wait::none);
-				streams::put(fd, "last message\n", streams::Wait::last);
+		for (const int fd : {STDOUT_FILENO, STDERR_FILENO})
+			for (const auto &given : {+putEachOnAThreadOfItsOwn, +putAll}) {
+				SCOPED_TRACE(std::string(socket ? "socket" : "pipe") + " on " +
+				             std::to_string(fd));
+				int ends[2];
+				ASSERT_EQ(socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, ends) : pipe(ends), 0);
+				close(ends[0]);
+				{
+					const SavedStreams saved;
+					dup2(ends[1], fd);
+					given(fd);
+				}
+				close(ends[1]);
 			}
-			close(ends[1]);
-		}
+}
+
+// GLib colours a message only on a terminal of the message's own stream:
+// a warning to a piped standard error has no escape codes while standard
+// output is a terminal.
+TEST(Message, ColoursOnlyOnATerminalOfItsOwnStream)
+{
+	uiInitOptions options{};
+	ASSERT_EQ(uiInit(&options), nullptr);
+	int master = -1, slave = -1, fds[2];
+	ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+	ASSERT_EQ(pipe(fds), 0);
+	std::string data;
+	{
+		const SavedStreams saved;
+		dup2(slave, STDOUT_FILENO);
+		dup2(fds[1], STDERR_FILENO);
+		Reader reader(fds[0], false, false);
+		g_warning("a warning for a pipe");
+		streams::put(STDERR_FILENO, "end\n", streams::Wait::last);
+		EXPECT_TRUE(waitFor([&] { return reader.data().find("end\n") != std::string::npos; }));
+		data = reader.data();
+	}
+	EXPECT_NE(data.find("a warning for a pipe"), std::string::npos) << data;
+	EXPECT_EQ(data.find('\x1b'), std::string::npos) << data;
+	for (const int fd : {master, slave, fds[0], fds[1]})
+		close(fd);
+}
+
+// A child forked while texts of the parent's wait for a stalled reader has
+// none of them, and writes its own whole.
+TEST(Message, AChildForkedWhileTextsWaitWritesItsOwn)
+{
+	int stalled[2], own[2];
+	ASSERT_EQ(pipe(stalled), 0);
+	ASSERT_EQ(pipe(own), 0);
+	fill(stalled[1], stalled[0], 0);
+	const SavedStreams saved;
+	dup2(stalled[1], STDERR_FILENO);
+	for (int i = 0; i < 3; ++i)
+		streams::put(STDERR_FILENO, "the parent's text\n", streams::Wait::none);
+	const pid_t child = fork();
+	if (child == 0) {
+		dup2(own[1], STDERR_FILENO);
+		streams::put(STDERR_FILENO, "the child's text\n", streams::Wait::whole);
+		_exit(0);
+	}
+	ASSERT_GT(child, 0);
+	close(own[1]);
+	int status = -1;
+	const bool ended = waitFor([&] { return waitpid(child, &status, WNOHANG) == child; });
+	if (!ended) {
+		kill(child, SIGKILL);
+		waitpid(child, &status, 0);
+	}
+	EXPECT_TRUE(ended) << "the child never ended";
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+	char text[64] = "";
+	EXPECT_EQ(std::string(text, std::max<ssize_t>(0, read(own[0], text, sizeof text))),
+	          "the child's text\n");
+	close(own[0]);
+	// The parent's texts still come, once its reader takes them.
+	Reader drained(stalled[0], false, false);
+	EXPECT_TRUE(waitFor([&] {
+		return drained.data().ends_with("the parent's text\n"
+		                                "the parent's text\n"
+		                                "the parent's text\n");
+	}));
+	close(stalled[1]);
 }
 
 // A last message that is written at once is waited for only until then, not
