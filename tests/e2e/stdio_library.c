@@ -202,8 +202,11 @@ static void fill(int fd)
 	memset(line, 'f', sizeof line - 1);
 	line[sizeof line - 1] = '\n';
 	const int own = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-	while (own >= 0 && write(own, line, sizeof line) > 0)
-		;
+	/* A terminal moves what it took on a little later, which makes room
+	 * again: full once a pause makes none. */
+	for (int taken = 1; own >= 0 && taken; pause_ms(50))
+		for (taken = 0; write(own, line, sizeof line) > 0;)
+			taken = 1;
 	close(own);
 }
 

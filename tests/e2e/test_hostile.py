@@ -187,11 +187,19 @@ class SlowTerminal(unittest.TestCase):
                         chunks.append(chunk)
             threading.Thread(target=take, daemon=True).start()
             done = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "done")
-            env = {"LIBRARY_FILL": "1", "LIBRARY_INFO_BYTES": "4000", "LIBRARY_INFO_AFTER_MS": "500",
+            env = {"LIBRARY_FILL": "1", "LIBRARY_INFO_BYTES": "4000", "LIBRARY_INFO_AFTER_MS": "2000",
                    "G_MESSAGES_DEBUG": "library", "LIBRARY_DONE": done}
             program, screen, window = start_with_stdio_library(self, stack, env, stdout=slave)
             self.assertTrue(desktop.wait_until(lambda: os.path.exists(done), 10), "the library never filled it")
-            time.sleep(1.0)
+            # The message comes once the reader has made a little room, not
+            # enough for it. The cycler waits for the window to carry out
+            # each tick: while the window waits for the terminal, no tick is
+            # logged.
+            time.sleep(2.2)
+            ticks = lambda: sum(line.endswith(" sleep") for _, line in program.lines())  # noqa: E731
+            before = ticks()
+            time.sleep(2.0)
+            self.assertGreaterEqual(ticks() - before, 3, "the window waited for the terminal")
             numbers = desktop.Numbers(desktop.application(program.pid))
             desktop.set_value(numbers.spinbox, 60)
             self.assertEqual(numbers.settle((60, 60, 60)), (60, 60, 60), "the window froze")
@@ -431,6 +439,16 @@ class ClosingWithALibrarysTextLeftInStdio(unittest.TestCase):
                     self.assertRegex(line.decode(errors="replace"), LIBRARY_LINE.pattern)
 
 
+# A command that runs the program with no /proc, the library only in the
+# program, not in the commands before it. The namespace's /proc is made
+# private before anything is mounted on it, so that nothing reaches the
+# host's; the root's propagation is left as it is, which a chroot's root,
+# not a mount, cannot change.
+NO_PROC = ("env", "-u", "LD_PRELOAD", "unshare", "--mount", "--propagation", "unchanged", "sh", "-c",
+           'mount --make-private /proc && mount -t tmpfs none /proc && '
+           'LD_PRELOAD="$VELQUORIN_STDIO_LIBRARY" exec "$0"')
+
+
 class LibraryToTheClose(unittest.TestCase):
     """The program with the library in it, run to its close."""
 
@@ -532,13 +550,7 @@ class ExitWithALibrarysText(LibraryToTheClose):
 
     def test_what_libraries_do_at_the_exit_is_done_as_a_plain_exit_does_it(self):
         at_exit = {"LIBRARY_TAIL": "TAIL-no-newline", "LIBRARY_AT_EXIT": "library-at-exit\n"}
-        # The library only in the program, not in the commands before it.
-        # The namespace's /proc made private before anything is mounted on
-        # it, so that nothing reaches the host's; the root's propagation is
-        # left as it is, which a chroot's root, not a mount, cannot change.
-        no_proc = ("env", "-u", "LD_PRELOAD", "unshare", "--mount", "--propagation", "unchanged", "sh", "-c",
-                   'mount --make-private /proc && mount -t tmpfs none /proc && '
-                   'LD_PRELOAD="$VELQUORIN_STDIO_LIBRARY" exec "$0"')
+        no_proc = NO_PROC
         # (what the library does, its settings, the stream and file it
         # prints to, what that file ends with, the status, and a command the
         # program runs under)
@@ -615,9 +627,11 @@ class WhatPlainGtkWrites(LibraryToTheClose):
         lines = 2000
         large = b"".join(b"library-%06d %s\n" % (i, b"x" * 84) for i in range(lines)) + b"TAIL-6"
         debug = 80
-        read_only, unused = os.pipe()
+        # A read end whose write end is open: poll(2) tells it neither
+        # writable nor hung up.
+        read_only, write_end = os.pipe()
         self.addCleanup(os.close, read_only)
-        os.close(unused)
+        self.addCleanup(os.close, write_end)
         # (what happens, the library's settings, its stream and file, what
         # that file must hold, and how soon after the close the process ends)
         rows = [
@@ -647,15 +661,23 @@ class WhatPlainGtkWrites(LibraryToTheClose):
             ("an exit handler takes 1 s, then prints, standard output open only for reading",
              {"LIBRARY_LINGER_MS": "1000", "LIBRARY_LINGERED": "library-lingered\n"},
              "stderr", "pipe", (b"library-lingered\n",), 5.0, {"stdout": read_only}, 0),
+            ("an exit handler takes 1 s, then prints, standard output open only for reading, no /proc",
+             {"LIBRARY_LINGER_MS": "1000", "LIBRARY_LINGERED": "library-lingered\n"},
+             "stderr", "pipe", (b"library-lingered\n",), 5.0, {"stdout": read_only, "wrapper": NO_PROC}, 0),
             ("a GLib warning inside exit(), the reader held 0.1 s past the close",
              {"LIBRARY_WARN_AT_EXIT": "library-last-words"}, "stderr", "full pipe held past the close",
              (b"library-WARNING **: library-last-words\n",), 5.0),
-            ("a GLib warning made fatal, the reader slow", {"LIBRARY_WARNING": "library-fatal",
-                                                           "G_DEBUG": "fatal-warnings"},
+            # The library's own lines, two pages less 50 bytes each, keep
+            # every page of the pipe taken up to the warning.
+            ("a GLib warning made fatal, the reader slow",
+             {"LIBRARY_WARNING": "library-fatal", "G_DEBUG": "fatal-warnings", "LIBRARY_LINES": "20",
+              "LIBRARY_EVERY_MS": "0", "LIBRARY_WIDTH": "8126"},
              "stderr", "full slow pipe", (b"library-WARNING **: library-fatal\n",), 5.0, {}, -signal.SIGTRAP),
         ]
         for does, env, stream, kind, holds, within, *rest in rows:
             others, status = rest if rest else ({}, 0)
+            if "wrapper" in others and (os.geteuid() != 0 or os.environ.get("VELQUORIN_SANITIZED") != "none"):
+                continue  # as in ExitWithALibrarysText: root for the namespace, no sanitizer's /proc
             with self.subTest(does=does), contextlib.ExitStack() as stack:
                 for name in ("LIBRARY_FORK", "LIBRARY_AFTER"):
                     if name in env:

@@ -593,6 +593,9 @@ void Messages::run(const Case &c)
 				else
 					streams::put(STDERR_FILENO, logLineText + "\n", streams::Wait::whole);
 		});
+		// Log lines given while the reader is held wait for it.
+		if (c.reading == Reading::held && c.logLines > 0)
+			std::this_thread::sleep_for(100ms);
 		if (ctrlS) {
 			ASSERT_EQ(write(reader, "\x11", 1), 1);
 		}
@@ -857,6 +860,39 @@ TEST(Message, AReaderGoneEndsNothing)
 				}
 				close(ends[1]);
 			}
+}
+
+// Texts waited for whole, as log lines are, given while messages fill the
+// backlog: every one of them comes once the reader takes them.
+TEST(Message, LogLinesAreKeptPastTheBacklog)
+{
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	fill(fds[1], fds[0], 0);
+	std::string data;
+	{
+		const SavedStreams saved;
+		dup2(fds[1], STDERR_FILENO);
+		Reader reader(fds[0], false, true);
+		for (std::size_t given = 0; given < 2 * streams::backlogLimit; given += 1000)
+			streams::put(STDERR_FILENO, std::string(999, 'm') + "\n", streams::Wait::none);
+		std::vector<std::thread> loggers;
+		for (int i = 0; i < 100; ++i)
+			loggers.emplace_back([] {
+				streams::put(STDERR_FILENO, logLineText + "\n", streams::Wait::whole);
+			});
+		std::this_thread::sleep_for(100ms);
+		reader.letGo();
+		for (std::thread &logger : loggers)
+			logger.join();
+		streams::put(STDERR_FILENO, "end\n", streams::Wait::whole);
+		EXPECT_TRUE(waitFor([&] { return reader.data().ends_with("end\n"); }));
+		data = reader.data();
+	}
+	const std::vector<std::string> lines = linesOf(data);
+	EXPECT_EQ(std::count(lines.begin(), lines.end(), logLineText), 100);
+	close(fds[0]);
+	close(fds[1]);
 }
 
 // GLib colours a message only on a terminal of the message's own stream:

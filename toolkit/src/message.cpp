@@ -34,8 +34,12 @@ GLogWriterOutput writeGlibMessage(GLogLevelFlags level, const GLogField *fields,
 	g_autofree char *text =
 	        g_log_writer_format_fields(level, fields, count, g_log_writer_supports_color(fd));
 	// GLib ends the process after a fatal message, and GDK after its only
-	// plain message, which says it lost its Wayland display.
-	const bool last = (level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR)) != 0 ||
+	// plain message, which says it lost its Wayland display. A g_log()
+	// message comes without its fatal flag: GLib's always-fatal levels tell.
+	const int fatal = alert ? g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK)) : 0;
+	if (alert)
+		g_log_set_always_fatal(static_cast<GLogLevelFlags>(fatal));
+	const bool last = (level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR | fatal)) != 0 ||
 	                  ((level & G_LOG_LEVEL_MESSAGE) != 0 && std::strcmp(domain, "Gdk") == 0);
 	streams::put(fd, std::string(text) + '\n', last ? streams::Wait::last : streams::Wait::none);
 	return G_LOG_WRITER_HANDLED;
