@@ -69,6 +69,7 @@ int main()
 		return failWith("velquorin: cannot open /dev/null for a closed standard descriptor\n");
 	if (const auto why = tooFewDescriptors())
 		return failWith("velquorin: too few file descriptors: " + *why + "\n");
+	streams::startExitWatch();
 	// GTK allocates on the UI thread, not this one: with one heap, glibc
 	// gives it no heap of its own to grow from nothing, as in plain GTK.
 	mallopt(M_ARENA_MAX, 1);

@@ -373,7 +373,7 @@ def main():
               *each(lambda n: median(n, "cpu_per_minute", long) * 1e3), "ms", bounds=(1.05, 1.05)))
     period = statistics.median(periods(program.name)) * 1e3
     print(row("system calls per tick, all threads (strace -f)", *each(lambda n: calls[n]), "", "%.1f",
-              bounds=(1.35, 1.35)))
+              bounds=(1.25, 1.25)))
     print(row("tick period, median", *each(lambda n: statistics.median(periods(n)) * 1e3), "ms", "%.3f",
               target=("300 ± 0.5 ms", abs(period - 300) <= 0.5)))
     print(row("tick period, 99th percentile", *each(lambda n: pct(periods(n), 99) * 1e3), "ms", "%.3f"))

@@ -8,11 +8,12 @@
 // regular file, a non-blocking file); the queue's thread, which may block,
 // writes the rest, or a caller who waits does, where no thread is to be had
 // (a forked child starts none). From our exit handler on, every text waits.
-// A thread of ours, made before main, ends the process with its status
-// once something has waited half a second to be written to a standard
-// stream's file while its reader took nothing: a thread in write(2) to it
-// that has not woken, or a text of ours. Without /proc, the measure is a
-// standard file full while neither the exiting thread nor our writers got on.
+// A thread of ours, made as the program starts, ends the process with its
+// status once something has waited half a second to be written to a
+// standard stream's file while its reader took nothing: a thread in
+// write(2) to it that has not woken, or a text of ours. Without /proc, the
+// measure is a standard file full while neither the exiting thread nor our
+// writers got on.
 #include "streams.h"
 
 #include <algorithm>
@@ -261,15 +262,6 @@ void *watchExit(void *)
 	return nullptr;
 }
 
-// Made before main, so that no limit on threads can keep it from the exit.
-void startWatch()
-{
-	pthread_t thread{};
-	watching = pthread_create(&thread, nullptr, watchExit, nullptr) == 0;
-	if (watching)
-		pthread_detach(thread);
-}
-
 // Sets the watch going on the calling thread's exit, once; with no thread,
 // tried again here, and failing that a plain exit.
 void watchExitOf(int status)
@@ -280,7 +272,7 @@ void watchExitOf(int status)
 	exitStatus = status;
 	pthread_getcpuclockid(pthread_self(), &exitingCpu);
 	if (!watching)
-		startWatch();
+		startExitWatch();
 	exited = true;
 	exited.notify_all();
 }
@@ -314,8 +306,7 @@ void startAfresh()
 // before the libraries' destructors and stdio's last writes.
 [[maybe_unused]] const bool registered =
         on_exit(writeOutAtExit, nullptr) == 0 &&
-        pthread_atfork([] { state().mutex.lock(); }, [] { state().mutex.unlock(); }, startAfresh) == 0 &&
-        (startWatch(), true);
+        pthread_atfork([] { state().mutex.lock(); }, [] { state().mutex.unlock(); }, startAfresh) == 0;
 
 } // namespace
 
@@ -358,6 +349,14 @@ bool oneFile()
 {
 	const auto out = fileOf(STDOUT_FILENO);
 	return out != decltype(out){} && out == fileOf(STDERR_FILENO);
+}
+
+void startExitWatch()
+{
+	pthread_t thread{};
+	watching = pthread_create(&thread, nullptr, watchExit, nullptr) == 0;
+	if (watching)
+		pthread_detach(thread);
 }
 
 void exitWithin(int status)

@@ -27,8 +27,11 @@ void put(int fd, std::string_view text, Wait wait);
 // socket or file, one terminal by any of its names, or one pty's master.
 bool oneFile();
 
-// exit(status), ended with status once a reader with something waiting
-// has taken nothing for half a second.
+// Makes the thread that watches the exit, once, as the program starts, so
+// that no limit on threads met later can keep the exit from its bound.
+void startExitWatch();
+// exit(status), ended with status once something has waited half a second
+// to be written to a standard stream whose reader took nothing meanwhile.
 [[noreturn]] void exitWithin(int status);
 
 } // namespace streams

@@ -335,6 +335,8 @@ class ALibrarysForkedChild(unittest.TestCase):
     def test_the_child_ends_with_status_0_and_says_its_warning(self):
         # Standard error full from the start, its reader taking 1 KiB every
         # so often: at once, or from 2 s in, long after the fork at 0.5 s.
+        # The pipe of one page has room again only once its page is read
+        # whole, four reads in: at 8 s in the slow row, then the wait's 10 s.
         for every in (0.01, 2.0):
             with self.subTest(reader_every=every), contextlib.ExitStack() as stack:
                 report = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "report")
@@ -351,7 +353,7 @@ class ALibrarysForkedChild(unittest.TestCase):
                 def reported():
                     with contextlib.suppress(FileNotFoundError), open(report) as f:
                         return f.read()
-                self.assertTrue(desktop.wait_until(reported, 10), "the child never ended")
+                self.assertTrue(desktop.wait_until(reported, 10 + 4 * every), "the child never ended")
                 self.assertEqual(reported(), "status 0\n")
                 screen.close_like_window_manager(window)
                 self.assertEqual(program.wait(5 * desktop.SLOWER), 0)
