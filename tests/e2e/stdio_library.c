@@ -40,9 +40,9 @@
  * one before its exit; LIBRARY_REFUSE_CLONE has clone(2) refused, as at a
  * limit on processes, before LIBRARY_WARNING is given as a GLib warning;
  * LIBRARY_DEBUG_MESSAGES=N gives N debug messages of 1000 x's in the domain
- * "library". LIBRARY_INFO_BYTES=N gives, on the thread that runs GLib's main
- * context, an info message of N x's once LIBRARY_INFO_AFTER_MS (0) have
- * passed since the library was done.
+ * "library". Loaded as a GTK module too, with LIBRARY_INFO_BYTES=N it gives,
+ * on the thread that runs GLib's main context, an info message of N x's
+ * once LIBRARY_INFO_AFTER_MS (0) have passed since GTK started.
  *
  * With LIBRARY_FILL=N (1 or 2), once done it fills that descriptor's file
  * with lines of f's through a description of its own, opened with
@@ -287,8 +287,6 @@ static void *print_all(void *unused)
 	const int last = limit > 0 ? fill_descriptors(limit) : -1;
 	if (getenv("LIBRARY_FILL") != NULL)
 		fill((int) setting("LIBRARY_FILL", 1));
-	if (getenv("LIBRARY_INFO_BYTES") != NULL)
-		g_timeout_add((guint) setting("LIBRARY_INFO_AFTER_MS", 0), give_info, NULL);
 	const char *done = getenv("LIBRARY_DONE");
 	if (done != NULL) {
 		/* Made in the last descriptor, which is then taken again. */
@@ -465,6 +463,9 @@ void gtk_module_init(int *argc, char ***argv)
 {
 	(void) argc;
 	(void) argv;
+	/* From GTK's own thread: ThreadSanitizer cannot see GLib's locks. */
+	if (getenv("LIBRARY_INFO_BYTES") != NULL)
+		g_timeout_add((guint) setting("LIBRARY_INFO_AFTER_MS", 0), give_info, NULL);
 	const char *what = getenv("LIBRARY_X_ERRORS");
 	if (what == NULL || strcmp(what, "exit") == 0)
 		return;

@@ -187,12 +187,14 @@ class SlowTerminal(unittest.TestCase):
                         chunks.append(chunk)
             threading.Thread(target=take, daemon=True).start()
             done = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "done")
-            env = {"LIBRARY_FILL": "1", "LIBRARY_INFO_BYTES": "4000", "LIBRARY_INFO_AFTER_MS": "2000",
-                   "G_MESSAGES_DEBUG": "library", "LIBRARY_DONE": done}
+            env = {"LIBRARY_FILL": "1", "LIBRARY_INFO_BYTES": "4000", "LIBRARY_INFO_AFTER_MS": "2500",
+                   "G_MESSAGES_DEBUG": "library", "LIBRARY_DONE": done,
+                   "GTK_MODULES": os.environ["VELQUORIN_STDIO_LIBRARY"]}
             program, screen, window = start_with_stdio_library(self, stack, env, stdout=slave)
             self.assertTrue(desktop.wait_until(lambda: os.path.exists(done), 10), "the library never filled it")
-            # The message comes once the reader has made a little room, not
-            # enough for it. The cycler waits for the window to carry out
+            # The message comes 2.5 s after GTK's start, once the reader
+            # has made a little room, not enough for it (the library is done
+            # at about 0.6 s). The cycler waits for the window to carry out
             # each tick: while the window waits for the terminal, no tick is
             # logged.
             time.sleep(2.2)
