@@ -20,6 +20,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -238,8 +239,9 @@ void *watchExit(void *)
 	sigfillset(&all);
 	pthread_sigmask(SIG_BLOCK, &all, nullptr);
 	exited.wait(false);
-	std::string before;
-	for (int quiet = 0; quiet < 50;) {
+	// Half a second by the clock, however long a look takes on a busy machine.
+	auto since = std::chrono::steady_clock::now();
+	for (std::string before;;) {
 		const timespec tick{0, 10'000'000};
 		nanosleep(&tick, nullptr);
 		std::string now = waiting();
@@ -254,7 +256,11 @@ void *watchExit(void *)
 			const std::uint64_t sum = cpu.tv_sec * 1000000000ULL + cpu.tv_nsec + bytesWritten;
 			now = full ? std::to_string(sum) : "";
 		}
-		quiet = !now.empty() && std::exchange(before, now) == now ? quiet + 1 : 0;
+		const auto at = std::chrono::steady_clock::now();
+		if (now.empty() || std::exchange(before, now) != now)
+			since = at;
+		else if (at - since >= std::chrono::milliseconds(500))
+			break;
 	}
 	// The system call itself: a sanitizer's _exit writes out stdio, whose
 	// lock a writer stuck on a reader may hold.
