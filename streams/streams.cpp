@@ -218,9 +218,10 @@ std::string waiting()
 		long number = -1;
 		unsigned long fd = ~0UL;
 		std::sscanf(readProc(at + "/syscall").c_str(), "%ld %lx", &number, &fd);
+		if (number != SYS_write && number != SYS_writev)
+			continue;
 		const auto file = fileOf(static_cast<int>(fd));
-		if ((number != SYS_write && number != SYS_writev) || file == decltype(file){} ||
-		    (file != out && file != err))
+		if (file == decltype(file){} || (file != out && file != err))
 			continue;
 		const std::string status = readProc(at + "/status");
 		const std::size_t woken = std::min(status.find("voluntary_ctxt_switches"), status.size());
