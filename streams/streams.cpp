@@ -4,10 +4,10 @@
 // they are one file), whose first text one writer at a time writes to its
 // end: no text of ours lands inside another, though a library's may meet
 // ours, as in any C program. A caller who may not wait writes at once only
-// where the write cannot wait (a socket, a pipe with room for the text, a
-// regular file, a non-blocking file); the queue's thread, which may block,
-// writes the rest, or a caller who waits does, where no thread is to be had
-// (a forked child starts none). From our exit handler on, every text waits.
+// where the write cannot wait (writeAtOnce); the queue's thread, which may
+// block, writes the rest, or a caller who waits does, where no thread is to
+// be had (a forked child starts none). From our exit handler on, every text
+// waits.
 // A thread of ours, made as the program starts, ends the process with its
 // status once something has waited half a second to be written to a
 // standard stream's file while its reader took nothing: a thread in
@@ -108,11 +108,10 @@ ssize_t writeAtOnce(int fd, const char *text, std::size_t size)
 }
 
 // Writes q's first text, the lock let go meanwhile: all of it if block,
-// else what the reader has room for now, never blocking on a socket. A
-// text done, or given up (no reader, a full disk), leaves the queue. A
-// reader gone's SIGPIPE is held back and taken, so that no text ends the
-// process; a thread that may block (the cycler's, ours) keeps it held,
-// which saves two system calls a log line.
+// else what writeAtOnce takes. A text done, or given up (no reader, a full
+// disk), leaves the queue. A reader gone's SIGPIPE is held back and taken,
+// so that no text ends the process; a thread that may block (the cycler's,
+// ours) keeps it held, which saves two system calls a log line.
 void writeFirst(Queue &q, std::unique_lock<std::mutex> &lock, bool block)
 {
 	thread_local bool held = false;

@@ -42,7 +42,8 @@
  * LIBRARY_DEBUG_MESSAGES=N gives N debug messages of 1000 x's in the domain
  * "library". Loaded as a GTK module too, with LIBRARY_INFO_BYTES=N it gives,
  * on the thread that runs GLib's main context, an info message of N x's
- * once LIBRARY_INFO_AFTER_MS (0) have passed since GTK started.
+ * once the file LIBRARY_INFO_WHEN names exists, and then makes the file
+ * LIBRARY_INFO_GIVEN names.
  *
  * With LIBRARY_FILL=N (1 or 2), once done it fills that descriptor's file
  * with lines of f's through a description of its own, opened with
@@ -189,7 +190,10 @@ static void *print_at_exit(void *unused)
 static gboolean give_info(gpointer unused)
 {
 	(void) unused;
+	if (access(getenv("LIBRARY_INFO_WHEN"), F_OK) != 0)
+		return G_SOURCE_CONTINUE;
 	g_log("library", G_LOG_LEVEL_INFO, "%.*s", (int) setting("LIBRARY_INFO_BYTES", 0), xs);
+	close(open(getenv("LIBRARY_INFO_GIVEN"), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
 	return G_SOURCE_REMOVE;
 }
 
@@ -465,7 +469,7 @@ void gtk_module_init(int *argc, char ***argv)
 	(void) argv;
 	/* From GTK's own thread: ThreadSanitizer cannot see GLib's locks. */
 	if (getenv("LIBRARY_INFO_BYTES") != NULL)
-		g_timeout_add((guint) setting("LIBRARY_INFO_AFTER_MS", 0), give_info, NULL);
+		g_timeout_add(10, give_info, NULL);
 	const char *what = getenv("LIBRARY_X_ERRORS");
 	if (what == NULL || strcmp(what, "exit") == 0)
 		return;

@@ -8,6 +8,7 @@ import glob
 import itertools
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
@@ -165,10 +166,11 @@ class NoThreadToBeHadAtTheClose(unittest.TestCase):
 
 
 class SlowTerminal(unittest.TestCase):
-    """Standard output a terminal whose reader takes 1 KiB a second, which a
-    library has filled through a description of its own: a long GLib
-    message given on the UI thread leaves the window live, and comes whole
-    once the reader takes it."""
+    """Standard output a terminal that a library has filled through a
+    description of its own, whose reader then takes 2 KiB and holds: a
+    longer GLib message given on the UI thread comes back at once, the
+    window stays live, and the message comes whole once the reader takes
+    it."""
 
     def test_the_window_stays_live(self):
         with contextlib.ExitStack() as stack:
@@ -176,41 +178,33 @@ class SlowTerminal(unittest.TestCase):
             tty.setraw(slave)
             stack.callback(os.close, slave)
             stack.callback(os.close, master)
-            fast = threading.Event()
-            chunks = []
-
-            def take():
-                with contextlib.suppress(OSError):
-                    while not fast.wait(1.0):
-                        chunks.append(os.read(master, 1024))
-                    for chunk in iter(lambda: os.read(master, 65536), b""):
-                        chunks.append(chunk)
-            threading.Thread(target=take, daemon=True).start()
-            done = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "done")
-            env = {"LIBRARY_FILL": "1", "LIBRARY_INFO_BYTES": "4000", "LIBRARY_INFO_AFTER_MS": "2500",
-                   "G_MESSAGES_DEBUG": "library", "LIBRARY_DONE": done,
+            directory = stack.enter_context(tempfile.TemporaryDirectory())
+            done, when, given = (os.path.join(directory, name) for name in ("done", "when", "given"))
+            env = {"LIBRARY_FILL": "1", "LIBRARY_INFO_BYTES": "4000", "LIBRARY_INFO_WHEN": when,
+                   "LIBRARY_INFO_GIVEN": given, "G_MESSAGES_DEBUG": "library", "LIBRARY_DONE": done,
                    "GTK_MODULES": os.environ["VELQUORIN_STDIO_LIBRARY"]}
             program, screen, window = start_with_stdio_library(self, stack, env, stdout=slave)
             self.assertTrue(desktop.wait_until(lambda: os.path.exists(done), 10), "the library never filled it")
-            # The message comes 2.5 s after GTK's start, once the reader
-            # has made a little room, not enough for it (the library is done
-            # at about 0.6 s). The cycler waits for the window to carry out
-            # each tick: while the window waits for the terminal, no tick is
-            # logged.
-            time.sleep(2.2)
-            ticks = lambda: sum(line.endswith(" sleep") for _, line in program.lines())  # noqa: E731
-            before = ticks()
-            time.sleep(2.0)
-            self.assertGreaterEqual(ticks() - before, 3, "the window waited for the terminal")
+            # Some room, less than the message needs, once the terminal
+            # says so: a write of it would wait for the reader, which takes
+            # nothing more till the close.
+            first = b""
+            while len(first) < 2048:
+                first += os.read(master, 2048 - len(first))
+            self.assertTrue(select.select([], [slave], [], 10)[1], "the terminal never had room")
+            open(when, "w").close()
+            self.assertTrue(desktop.wait_until(lambda: os.path.exists(given), 10),
+                            "the window waited for the terminal")
             numbers = desktop.Numbers(desktop.application(program.pid))
             desktop.set_value(numbers.spinbox, 60)
             self.assertEqual(numbers.settle((60, 60, 60)), (60, 60, 60), "the window froze")
-            fast.set()
+            rest = read_in_background(master)
             screen.close_like_window_manager(window)
             self.assertEqual(program.wait(10), 0)
-            desktop.wait_until(lambda: b"x" * 4000 in b"".join(chunks), 5)
+            taken = lambda: first + rest()  # noqa: E731
+            desktop.wait_until(lambda: b"x" * 4000 in taken(), 5)
             # On a terminal, GLib colours the level's name.
-            info = [line for line in b"".join(chunks).split(b"\n") if b"INFO" in line]
+            info = [line for line in taken().split(b"\n") if b"INFO" in line]
             self.assertEqual(len(info), 1, [line[:100] for line in info])
             self.assertTrue(re.search(rb"library-\S*INFO\S*: \S+: x{4000}\r?$", info[0]), info[0][:100])
 

@@ -5,7 +5,9 @@ apt-get."""
 
 import json
 import os
+import pty
 import re
+import select
 import shutil
 import signal
 import struct
@@ -182,8 +184,6 @@ def on_a_terminal(command, cwd, env, timeout=600):
     """Runs command with a terminal for its standard output and error, as
     a user at one does: its status, and each line it wrote with the
     seconds from the start to its arrival."""
-    import pty
-    import select
     leader, follower = pty.openpty()
     started = time.monotonic()
     process = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=follower,

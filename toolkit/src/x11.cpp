@@ -184,7 +184,8 @@ Bool seeDestroyNotify(Display *display, XEvent *event, xEvent *wire)
 	if (window != nullptr && !gdk_window_is_destroyed(window)) {
 		std::lock_guard lock(watchedMutex);
 		for (Watched &w : watched)
-			w.windowLost = w.windowLost || w.display == display;
+			if (w.display == display)
+				w.windowLost = true;
 	}
 	return kept;
 }
