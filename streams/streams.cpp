@@ -89,22 +89,20 @@ std::array<unsigned long long, 3> fileOf(int fd)
 	return {0, st.st_dev, st.st_ino};
 }
 
-// Writes to fd what it takes now, where the write cannot wait: a socket's
-// send, a pipe's write that asks not to wait, a regular or non-blocking
-// file's write. Anything else, whose room cannot be known (a terminal),
-// gives EAGAIN, for a writer that may wait.
+// Writes to fd what it takes now, where the write cannot wait: a regular or
+// non-blocking file's write, a socket's send, a pipe's write that asks not
+// to wait. Only a reader gone is sure here: a file that takes no such ask (a
+// terminal), or a kernel or sandbox that knows none, gives EAGAIN, for a
+// writer that may wait.
 ssize_t writeAtOnce(int fd, const char *text, std::size_t size)
 {
-	ssize_t n = send(fd, text, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-	const iovec piece{const_cast<char *>(text), size};
-	if (n < 0 && errno == ENOTSOCK)
-		n = pwritev2(fd, &piece, 1, -1, RWF_NOWAIT);
 	struct stat st {};
-	if (n < 0 && errno == EOPNOTSUPP)
-		n = (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0 || (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-		            ? write(fd, text, size)
-		            : (errno = EAGAIN, -1);
-	return n;
+	if ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0 || (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)))
+		return write(fd, text, size);
+	const iovec piece{const_cast<char *>(text), size};
+	const ssize_t n = S_ISSOCK(st.st_mode) ? send(fd, text, size, MSG_DONTWAIT | MSG_NOSIGNAL)
+	                                       : pwritev2(fd, &piece, 1, -1, RWF_NOWAIT);
+	return n >= 0 || errno == EPIPE ? n : (errno = EAGAIN, -1);
 }
 
 // Writes q's first text, the lock let go meanwhile: all of it if block,

@@ -38,7 +38,9 @@
  * What libraries do with GLib's messages: LIBRARY_WARN_FORKED has the
  * library give a GLib warning before it forks (LIBRARY_FORK) and the child
  * one before its exit; LIBRARY_REFUSE_CLONE has clone(2) refused, as at a
- * limit on processes, before LIBRARY_WARNING is given as a GLib warning;
+ * limit on processes, and LIBRARY_REFUSE_PWRITEV2 pwritev2(2) with EPERM, as
+ * a sandbox that allows only the calls it knows does, before LIBRARY_WARNING is
+ * given as a GLib warning;
  * LIBRARY_DEBUG_MESSAGES=N gives N debug messages of 1000 x's in the domain
  * "library". Loaded as a GTK module too, with LIBRARY_INFO_BYTES=N it gives,
  * on the thread that runs GLib's main context, an info message of N x's
@@ -283,6 +285,8 @@ static void *print_all(void *unused)
 		refuse(EAGAIN, SYS_clone, SYS_clone);
 #endif
 	}
+	if (getenv("LIBRARY_REFUSE_PWRITEV2") != NULL)
+		refuse(EPERM, SYS_pwritev2, SYS_pwritev2);
 	if (getenv("LIBRARY_WARNING") != NULL)
 		g_log("library", G_LOG_LEVEL_WARNING, "%s", getenv("LIBRARY_WARNING"));
 	for (long i = 0; i < setting("LIBRARY_DEBUG_MESSAGES", 0); ++i)

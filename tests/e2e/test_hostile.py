@@ -613,12 +613,13 @@ class ExitWithALibrarysText(LibraryToTheClose):
 
 class WhatPlainGtkWrites(LibraryToTheClose):
     """What a plain GTK program writes, the program writes too: GLib's
-    messages from a forked child and with no thread to be had, a handler
-    that takes its time at the exit (also while the other stream is full,
-    or open only for reading) and a slow reader of what stdio holds or a
-    library's thread prints inside exit(), messages still waiting for
-    standard output at the exit, a warning inside exit() or one made fatal
-    while the reader stalls, and GDK's warning before it ends the process
+    messages from a forked child, with no thread to be had and in a sandbox
+    that refuses pwritev2(2), a handler that takes its time at the exit
+    (also while the other stream is full, or open only for reading) and a
+    slow reader of what stdio holds or a library's thread prints inside
+    exit(), messages still waiting for standard output at the exit, a
+    warning inside exit() or one made fatal while the reader stalls, and
+    GDK's warning before it ends the process
     over an X error."""
 
     def test_nothing_is_lost(self):
@@ -640,6 +641,9 @@ class WhatPlainGtkWrites(LibraryToTheClose):
              # Once the window is up: GTK starts threads as it starts.
              {"LIBRARY_REFUSE_CLONE": "1", "LIBRARY_WARNING": "library-no-thread", "LIBRARY_AFTER": "window up"},
              "stderr", "pipe", (b"library-WARNING **: library-no-thread\n",), 1.0),
+            ("a GLib warning where a sandbox refuses pwritev2",
+             {"LIBRARY_REFUSE_PWRITEV2": "1", "LIBRARY_WARNING": "library-sandboxed"},
+             "stderr", "pipe", (b"library-WARNING **: library-sandboxed\n",), 1.0),
             ("an exit handler takes 1.5 s, then prints",
              {"LIBRARY_LINGER_MS": "1500", "LIBRARY_LINGERED": "library-lingered\n"},
              "stdout", "pipe", (b"library-lingered\n",), 5.0),
