@@ -1,19 +1,12 @@
 // How the standard streams are written.
 //
 // Each file has a queue (standard error's takes both streams' texts while
-// they are one file), whose first text one writer at a time writes to its
-// end: no text of ours lands inside another, though a library's may meet
-// ours, as in any C program. A caller who may not wait writes at once only
-// where the write cannot wait (writeAtOnce); the queue's thread, which may
-// block, writes the rest, or a caller who waits does, where no thread is to
-// be had (a forked child starts none). From our exit handler on, every text
-// waits.
-// A thread of ours, made as the program starts, ends the process with its
-// status once something has waited half a second to be written to a
-// standard stream's file while its reader took nothing: a thread in
-// write(2) to it that has not woken, or a text of ours. Without /proc, the
-// measure is a standard file full while neither the exiting thread nor our
-// writers got on.
+// they are one file), whose first text one writer at a time writes: no text
+// of ours lands inside another, though a library's may meet ours, as in any
+// C program. A caller who may not wait writes at once only where the write
+// cannot wait; the queue's thread writes the rest, or a caller who waits
+// does, where no thread is to be had (a forked child starts none). From our
+// exit handler on, every text waits, and the exit's watch bounds the wait.
 #include "streams.h"
 
 #include <algorithm>
@@ -57,8 +50,8 @@ struct Queue {
 	bool cut = false;                              // the last text stopped inside a line
 };
 
-// Made on first use (a library may fork before main) and never destroyed:
-// a writer may be in write(2) as the process ends.
+// Made on first use (a library may fork before main), never destroyed: a
+// writer may be in write(2) as the process ends.
 struct State {
 	std::mutex mutex;
 	std::condition_variable changed;
@@ -107,9 +100,8 @@ ssize_t writeAtOnce(int fd, const char *text, std::size_t size)
 
 // Writes q's first text, the lock let go meanwhile: all of it if block,
 // else what writeAtOnce takes. A text done, or given up (no reader, a full
-// disk), leaves the queue. A reader gone's SIGPIPE is held back and taken,
-// so that no text ends the process; a thread that may block (the cycler's,
-// ours) keeps it held, which saves two system calls a log line.
+// disk), leaves the queue. A reader gone's SIGPIPE is held back and taken;
+// a thread that may block keeps it held, two system calls a log line less.
 void writeFirst(Queue &q, std::unique_lock<std::mutex> &lock, bool block)
 {
 	thread_local bool held = false;
@@ -200,15 +192,25 @@ std::string readProc(const std::string &path)
 	return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
-// What waits to be written to a standard stream's file, and where it is:
-// each thread in write(2) or writev(2) to that file, with how often it has
-// woken, and our texts' bytes. Empty where nothing waits; "-" without /proc.
+// What waits to be written to a standard stream's file, as it stands: each
+// thread in write(2) or writev(2) to that file, with how often it has woken,
+// and our texts' bytes; empty where nothing waits. Without /proc, a standard
+// file that is full, with the exiting thread's CPU time and our bytes.
 std::string waiting()
 {
-	std::string found;
 	DIR *tasks = opendir("/proc/self/task");
-	if (tasks == nullptr)
-		return "-";
+	if (tasks == nullptr) {
+		timespec cpu{};
+		clock_gettime(exitingCpu, &cpu);
+		pollfd files[] = {{STDOUT_FILENO, POLLOUT, 0}, {STDERR_FILENO, POLLOUT, 0}};
+		poll(files, 2, 0);
+		const bool full = std::ranges::any_of(files, [](const pollfd &f) {
+			return f.revents == 0 && (fcntl(f.fd, F_GETFL) & O_ACCMODE) != O_RDONLY;
+		});
+		const std::uint64_t sum = cpu.tv_sec * 1000000000ULL + cpu.tv_nsec + bytesWritten;
+		return full ? std::to_string(sum) : "";
+	}
+	std::string found;
 	const auto out = fileOf(STDOUT_FILENO), err = fileOf(STDERR_FILENO);
 	while (const dirent *task = readdir(tasks)) {
 		const std::string at = std::string("/proc/self/task/") + task->d_name;
@@ -242,18 +244,7 @@ void *watchExit(void *)
 	for (std::string before;;) {
 		const timespec tick{0, 10'000'000};
 		nanosleep(&tick, nullptr);
-		std::string now = waiting();
-		if (now == "-") { // the exiting thread's CPU time and our bytes
-			timespec cpu{};
-			clock_gettime(exitingCpu, &cpu);
-			pollfd files[] = {{STDOUT_FILENO, POLLOUT, 0}, {STDERR_FILENO, POLLOUT, 0}};
-			poll(files, 2, 0);
-			const bool full = std::ranges::any_of(files, [](const pollfd &f) {
-				return f.revents == 0 && (fcntl(f.fd, F_GETFL) & O_ACCMODE) != O_RDONLY;
-			});
-			const std::uint64_t sum = cpu.tv_sec * 1000000000ULL + cpu.tv_nsec + bytesWritten;
-			now = full ? std::to_string(sum) : "";
-		}
+		const std::string now = waiting();
 		const auto at = std::chrono::steady_clock::now();
 		if (now.empty() || std::exchange(before, now) != now)
 			since = at;
@@ -335,9 +326,8 @@ void put(int fd, std::string_view text, Wait wait)
 	const std::uint64_t mine = ++q.given;
 	if (q.texts.size() == 1 && !q.busy)
 		writeFirst(q, lock, wait == Wait::whole);
-	// A plain thread: UndefinedBehaviorSanitizer checks std::thread's
-	// polymorphic state through a pipe, which no descriptor may be left
-	// for. With no thread to be had, tried again next time.
+	// Not std::thread, whose state UBSan checks through a pipe that no
+	// descriptor may be left for. With no thread, tried again next time.
 	if (pthread_t thread{}; q.done < mine && !q.running && !state().forked &&
 	                        pthread_create(&thread, nullptr, writeQueue, &q) == 0) {
 		pthread_detach(thread);
