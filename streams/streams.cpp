@@ -192,10 +192,23 @@ std::string readProc(const std::string &path)
 	return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
+// What fd's reader has yet to take, where its file tells: a pipe's unread
+// bytes, a socket's or a terminal's queue. A pipe wakes a writer it holds
+// only once a whole page is free, however often its reader takes a little.
+int unread(int fd)
+{
+	struct stat st {};
+	int bytes = -1;
+	if (fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode)))
+		ioctl(fd, S_ISFIFO(st.st_mode) ? FIONREAD : TIOCOUTQ, &bytes);
+	return bytes;
+}
+
 // What waits to be written to a standard stream's file, as it stands: each
 // thread in write(2) or writev(2) to that file, with how often it has woken,
-// and our texts' bytes; empty where nothing waits. Without /proc, a standard
-// file that is full, with the exiting thread's CPU time and our bytes.
+// and our texts' bytes, each with what the file's reader has yet to take;
+// empty where nothing waits. Without /proc, a standard file that is full,
+// with the exiting thread's CPU time and our bytes.
 std::string waiting()
 {
 	DIR *tasks = opendir("/proc/self/task");
@@ -224,12 +237,15 @@ std::string waiting()
 			continue;
 		const std::string status = readProc(at + "/status");
 		const std::size_t woken = std::min(status.find("voluntary_ctxt_switches"), status.size());
-		found += at + status.substr(woken, status.find('\n', woken) - woken);
+		found += at + status.substr(woken, status.find('\n', woken) - woken) + "," +
+		         std::to_string(unread(static_cast<int>(fd)));
 	}
 	closedir(tasks);
 	std::lock_guard lock(state().mutex);
 	for (const Queue &q : state().queues)
-		found += q.bytes > 0 ? std::to_string(q.bytes) + "," + std::to_string(bytesWritten) : "";
+		if (q.bytes > 0)
+			found += std::to_string(q.bytes) + "," + std::to_string(bytesWritten) + "," +
+			         std::to_string(unread(q.texts.front().first));
 	return found;
 }
 

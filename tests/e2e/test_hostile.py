@@ -4,6 +4,7 @@ the whole process stopped for a while, standard error's or standard
 output's reader stalled, and the X server grabbed by another client."""
 
 import contextlib
+import fcntl
 import glob
 import itertools
 import os
@@ -453,8 +454,10 @@ class LibraryToTheClose(unittest.TestCase):
     def run_to_close(self, stack, env, stream, kind="pipe", ticks=0, wrapper=(), status=0, within=1.0,
                      **others):
         """Starts the program with the library printing to stream (a pipe
-        read meanwhile, or a file; a "slow pipe" read at 80 KB/s, a "held
-        pipe" read so only from the close on; a "full slow pipe" full from
+        read meanwhile, or a file; a "slow pipe" read at 80 KB/s, a
+        "trickling pipe" of one page read 1 KiB every 0.2 s, so that a
+        writer it holds wakes only every 0.8 s (also "non-blocking"), a
+        "held pipe" read so only from the close on; a "full slow pipe" full from
         the start, then read at 80 KB/s, a "full pipe held past the close"
         read from 0.1 s after it), the other stream as others say, closes
         it once the library is done and ticks log lines have come, and
@@ -468,6 +471,9 @@ class LibraryToTheClose(unittest.TestCase):
             read, write = os.pipe()
             stack.callback(os.close, read)
             chunks = []
+            if kind.endswith("trickling pipe"):
+                fcntl.fcntl(write, fcntl.F_SETPIPE_SZ, 4096)
+                os.set_blocking(write, not kind.startswith("non-blocking"))
             if kind.startswith("full"):
                 os.set_blocking(write, False)
                 with contextlib.suppress(BlockingIOError):
@@ -479,10 +485,11 @@ class LibraryToTheClose(unittest.TestCase):
                 if kind in ("held pipe", "full pipe held past the close"):
                     closed.wait()
                     time.sleep(0.1 if kind.startswith("full") else 0)
-                for chunk in iter(lambda: os.read(read, 4096 if "slow" in kind else 65536), b""):
+                size, pause = (1024, 0.2) if kind.endswith("trickling pipe") else (4096, 0.05) if "slow" in kind \
+                    else (65536, 0)
+                for chunk in iter(lambda: os.read(read, size), b""):
                     chunks.append(chunk)
-                    if "slow" in kind:
-                        time.sleep(0.05)
+                    time.sleep(pause)
             reader = threading.Thread(target=take, daemon=True)
             reader.start()
         else:
@@ -657,6 +664,15 @@ class WhatPlainGtkWrites(LibraryToTheClose):
             # writes as fast as the reader takes.
             ("a library's thread prints 200 KB inside exit() for a slow reader",
              {"LIBRARY_THREAD_AT_EXIT": str(lines)}, "stdout", "slow pipe", (large[:100], large[-106:-6]), 10.0),
+            # A pipe wakes its writer once a page is free: the reader takes
+            # something more often than the writer wakes.
+            ("a library's thread prints 20 KB inside exit() for a reader that takes a little at a time",
+             {"LIBRARY_THREAD_AT_EXIT": "200"}, "stdout", "trickling pipe", (large[:100], large[19900:20000]),
+             10.0),
+            ("debug messages wait at the exit for a non-blocking standard output that takes a little at a time",
+             {"LIBRARY_DEBUG_MESSAGES": "40", "G_MESSAGES_DEBUG": "library"}, "stdout",
+             "non-blocking trickling pipe", tuple(b"library-debug-%06d %s\n" % (i, b"x" * 1000) for i in (0, 39)),
+             15.0),
             ("an exit handler takes 1.5 s, then prints, standard output full and unread",
              {"LIBRARY_LINGER_MS": "1500", "LIBRARY_LINGERED": "library-lingered\n", "LIBRARY_FILL": "1"},
              "stderr", "pipe", (b"library-lingered\n",), 5.0),
