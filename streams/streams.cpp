@@ -6,7 +6,8 @@
 // C program. A caller who may not wait writes at once only where the write
 // cannot wait; the queue's thread writes the rest, or a caller who waits
 // does, where no thread is to be had (a forked child starts none). From our
-// exit handler on, every text waits, and the exit's watch bounds the wait.
+// exit handler on, every text waits, till what waiting() finds stands still
+// for half a second.
 #include "streams.h"
 
 #include <algorithm>
