@@ -455,7 +455,7 @@ class LibraryToTheClose(unittest.TestCase):
                      **others):
         """Starts the program with the library printing to stream (a pipe
         read meanwhile, or a file; a "slow pipe" read at 80 KB/s, a
-        "trickling pipe" of one page read 1 KiB every 0.2 s, so that a
+        "trickling pipe" of one page read 512 bytes every 0.1 s, so that a
         writer it holds wakes only every 0.8 s (also "non-blocking"), a
         "held pipe" read so only from the close on; a "full slow pipe" full from
         the start, then read at 80 KB/s, a "full pipe held past the close"
@@ -485,7 +485,7 @@ class LibraryToTheClose(unittest.TestCase):
                 if kind in ("held pipe", "full pipe held past the close"):
                     closed.wait()
                     time.sleep(0.1 if kind.startswith("full") else 0)
-                size, pause = (1024, 0.2) if kind.endswith("trickling pipe") else (4096, 0.05) if "slow" in kind \
+                size, pause = (512, 0.1) if kind.endswith("trickling pipe") else (4096, 0.05) if "slow" in kind \
                     else (65536, 0)
                 for chunk in iter(lambda: os.read(read, size), b""):
                     chunks.append(chunk)
