@@ -39,13 +39,12 @@
  * library give a GLib warning before it forks (LIBRARY_FORK) and the child
  * one before its exit; LIBRARY_REFUSE_CLONE has clone(2) refused, as at a
  * limit on processes, and LIBRARY_REFUSE_PWRITEV2 pwritev2(2) with EPERM, as
- * a sandbox that allows only the calls it knows does, before LIBRARY_WARNING is
- * given as a GLib warning;
- * LIBRARY_DEBUG_MESSAGES=N gives N debug messages of 1000 x's in the domain
- * "library". Loaded as a GTK module too, with LIBRARY_INFO_BYTES=N it gives,
- * on the thread that runs GLib's main context, an info message of N x's
- * once the file LIBRARY_INFO_WHEN names exists, and then makes the file
- * LIBRARY_INFO_GIVEN names.
+ * a sandbox that allows only the calls it knows does, before LIBRARY_WARNING
+ * is given as a GLib warning; LIBRARY_DEBUG_MESSAGES=N gives N debug
+ * messages of 1000 x's in the domain "library". Loaded as a GTK module too,
+ * with LIBRARY_INFO_BYTES=N it gives, on the thread that runs GLib's main
+ * context, an info message of N x's once the file LIBRARY_INFO_WHEN names
+ * exists, and then makes the file LIBRARY_INFO_GIVEN names.
  *
  * With LIBRARY_FILL=N (1 or 2), once done it fills that descriptor's file
  * with lines of f's through a description of its own, opened with

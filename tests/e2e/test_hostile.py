@@ -457,12 +457,12 @@ class LibraryToTheClose(unittest.TestCase):
         read meanwhile, or a file; a "slow pipe" read at 80 KB/s, a
         "trickling pipe" of one page read 512 bytes every 0.1 s, so that a
         writer it holds wakes only every 0.8 s (also "non-blocking"), a
-        "held pipe" read so only from the close on; a "full slow pipe" full from
-        the start, then read at 80 KB/s, a "full pipe held past the close"
-        read from 0.1 s after it), the other stream as others say, closes
-        it once the library is done and ticks log lines have come, and
-        gives what stream's file got. The close must end the process within
-        that many seconds. With a status other than 0, the library ends the
+        "held pipe" read so only from the close on; a "full slow pipe" full
+        from the start, then read at 80 KB/s, a "full pipe held past the
+        close" read from 0.1 s after it), the other stream as others say,
+        closes it once the library is done and ticks log lines have come,
+        and gives what stream's file got. The close must end the process
+        within that many seconds. With a status other than 0, the library ends the
         process with it, and the window is not closed."""
         done = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "done")
         env = dict(env, LIBRARY_DONE=done, LIBRARY_STREAM=stream)
@@ -626,8 +626,7 @@ class WhatPlainGtkWrites(LibraryToTheClose):
     slow reader of what stdio holds or a library's thread prints inside
     exit(), messages still waiting for standard output at the exit, a
     warning inside exit() or one made fatal while the reader stalls, and
-    GDK's warning before it ends the process
-    over an X error."""
+    GDK's warning before it ends the process over an X error."""
 
     def test_nothing_is_lost(self):
         lines = 2000
