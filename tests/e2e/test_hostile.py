@@ -605,6 +605,8 @@ class ExitWithALibrarysText(LibraryToTheClose):
                 data = re.sub(rb"\*\*: [0-9:.]+: ", b"**: ", data)
                 self.assertTrue(data.endswith(ends), "%d bytes; the end: %r" % (len(data), data[-120:]))
 
+    @unittest.skipIf(os.environ.get("VELQUORIN_SANITIZED") == "thread",
+                     "ThreadSanitizer's runtime starves the other threads of a thread that forks without pause")
     def test_a_child_forked_at_the_exit_keeps_the_programs_descriptors(self):
         for run in range(3):
             with self.subTest(run=run), contextlib.ExitStack() as stack:
