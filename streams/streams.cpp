@@ -176,8 +176,8 @@ void waitFor(Queue &q, std::unique_lock<std::mutex> &lock, std::uint64_t mine)
 			state().changed.wait(lock);
 }
 
-bool watching = false;           // the watch's thread is there
-std::atomic<bool> exited{false}; // it watches from here on
+std::atomic<bool> watching{false}; // the watch's thread is there (a library's may exit as main makes it)
+std::atomic<bool> exited{false};   // it watches from here on
 int exitStatus = 0;
 clockid_t exitingCpu{};
 

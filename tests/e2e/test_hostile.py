@@ -555,7 +555,6 @@ class ExitWithALibrarysText(LibraryToTheClose):
 
     def test_what_libraries_do_at_the_exit_is_done_as_a_plain_exit_does_it(self):
         at_exit = {"LIBRARY_TAIL": "TAIL-no-newline", "LIBRARY_AT_EXIT": "library-at-exit\n"}
-        no_proc = NO_PROC
         # (what the library does, its settings, the stream and file it
         # prints to, what that file ends with, the status, and a command the
         # program runs under)
@@ -571,7 +570,7 @@ class ExitWithALibrarysText(LibraryToTheClose):
              "stdout", "pipe", b"TAIL-no-newlinelibrary-at-exit\n", 0, ()),
             ("unshare refused", dict(at_exit, LIBRARY_REFUSE_UNSHARE="1"),
              "stdout", "pipe", b"TAIL-no-newlinelibrary-at-exit\n", 0, ()),
-            ("no /proc", at_exit, "stdout", "pipe", b"TAIL-no-newlinelibrary-at-exit\n", 0, no_proc),
+            ("no /proc", at_exit, "stdout", "pipe", b"TAIL-no-newlinelibrary-at-exit\n", 0, NO_PROC),
             # Its thread calls exit() while the cycler queues jobs, and an
             # exit handler from before main takes 3 s.
             ("exit(3) on a thread of its own",
